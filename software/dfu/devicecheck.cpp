@@ -131,7 +131,10 @@ QString dfuErrorText(const QString &output) {
         if (trimmed.isEmpty())
             continue;
         last = trimmed;
-        if (trimmed.startsWith(QLatin1String("dfu-util: ")))
+        // A raw image always draws the warnings about its missing DFU suffix; they say
+        // nothing about a failure.
+        if (trimmed.startsWith(QLatin1String("dfu-util: ")) &&
+            !trimmed.contains(QLatin1String("DFU suffix")))
             errors << trimmed.mid(10);
     }
     return errors.isEmpty() ? last : errors.join(QStringLiteral("; "));
