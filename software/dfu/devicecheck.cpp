@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QRegularExpression>
 
 const QString expectedDfuUtilVersion =
     QStringLiteral("dfu-util 0.9\n"
@@ -124,18 +125,20 @@ DfuResult writeFirmware(const QString &imagePath) {
 }
 
 QString dfuErrorText(const QString &output) {
+    // dfu-util names itself as started: "dfu-util" or the extracted "dfu-util.exe".
+    static const QRegularExpression own(QStringLiteral("^dfu-util(\\.exe)?: "));
     QStringList errors;
     QString last;
     for (const QString &line : output.split(QLatin1Char('\n'))) {
-        const QString trimmed = line.trimmed();
+        QString trimmed = line.trimmed();
         if (trimmed.isEmpty())
             continue;
         last = trimmed;
+        const QRegularExpressionMatch match = own.match(trimmed);
         // A raw image always draws the warnings about its missing DFU suffix; they say
         // nothing about a failure.
-        if (trimmed.startsWith(QLatin1String("dfu-util: ")) &&
-            !trimmed.contains(QLatin1String("DFU suffix")))
-            errors << trimmed.mid(10);
+        if (match.hasMatch() && !trimmed.contains(QLatin1String("DFU suffix")))
+            errors << trimmed.mid(match.capturedLength());
     }
     return errors.isEmpty() ? last : errors.join(QStringLiteral("; "));
 }

@@ -299,6 +299,10 @@ void TestDeviceCheck::errorText_data() {
            "Download\t[====     ]  20%\ndfu-util: dfuse_download: libusb_control_transfer "
            "returned -4\n"
         << "dfuse_download: libusb_control_transfer returned -4";
+    QTest::newRow("the extracted helper names itself dfu-util.exe")
+        << "dfu-util.exe: Invalid DFU suffix signature\ndfu-util.exe: dfuse_download: "
+           "libusb_control_transfer returned -4\n"
+        << "dfuse_download: libusb_control_transfer returned -4";
     QTest::newRow("two error lines")
         << "dfu-util: Error during download get_status\ndfu-util: Cannot claim interface\n"
         << "Error during download get_status; Cannot claim interface";
