@@ -115,7 +115,9 @@ private slots:
 
 private:
     void sim(const QStringList &arguments);
-    void startWorker(unsigned idleMs = 50, unsigned connectedMs = 100, bool trace = false);
+    void startWorker(unsigned idleMs = 50, unsigned connectedMs = 100, bool trace = false,
+                     unsigned returnLimitMs = 30000,
+                     const QString &readBackName = QStringLiteral("uploaded_FW.bin"));
 
     QTemporaryDir *state = nullptr;
     QTemporaryDir files;
@@ -156,10 +158,12 @@ void TestSmA::sim(const QStringList &arguments) {
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
 }
 
-void TestSmA::startWorker(unsigned idleMs, unsigned connectedMs, bool trace) {
-    worker = new SM_A(image, files.filePath(QStringLiteral("uploaded_FW.bin")));
+void TestSmA::startWorker(unsigned idleMs, unsigned connectedMs, bool trace, unsigned returnLimitMs,
+                          const QString &readBackName) {
+    worker = new SM_A(image, files.filePath(readBackName));
     worker->idlePollMs = idleMs;
     worker->connectedPollMs = connectedMs;
+    worker->returnLimitMs = returnLimitMs;
     if (trace)
         worker->addDebugConnections();
     recorder = new Recorder(worker);
@@ -344,12 +348,7 @@ void TestSmA::onlyTheWrittenDeviceIsAwaited() {
     // After its leave the written device stays away.
     sim({"setup_prepared_config", "no_device", "timing=fast", "leave_absent_ms=600000"});
     sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
-    worker = new SM_A(image, files.filePath(QStringLiteral("uploaded_FW.bin")));
-    worker->idlePollMs = 50;
-    worker->connectedPollMs = 100;
-    worker->returnLimitMs = 3000;
-    recorder = new Recorder(worker);
-    worker->start();
+    startWorker(50, 100, false, 3000);
     QTRY_COMPARE(recorder->count("DevConn"), 1);
     worker->setRequest(Download);
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count("FwDownloaded"), 1, 15000);
@@ -378,11 +377,7 @@ void TestSmA::readBackFailureIsNoDifference() {
     sim({"setup_prepared_config", "no_device", "timing=fast"});
     sim({"plug", "1", "serial=3276386F3235", "firmware=image"});
     // The read-back file cannot be written: its folder does not exist.
-    worker = new SM_A(image, files.filePath(QStringLiteral("no-such-folder/uploaded_FW.bin")));
-    worker->idlePollMs = 50;
-    worker->connectedPollMs = 100;
-    recorder = new Recorder(worker);
-    worker->start();
+    startWorker(50, 100, false, 30000, QStringLiteral("no-such-folder/uploaded_FW.bin"));
     QTRY_COMPARE(recorder->count("DevConn"), 1);
     worker->setRequest(UploadVerify);
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count("FwReadBackFailed"), 1, 15000);
