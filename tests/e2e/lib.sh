@@ -163,6 +163,8 @@ readonly read_back_failed_text="The firmware could not be read back to check it.
 readonly write_failed_text="Writing the firmware failed. Click the button to try again."
 readonly two_devices_text="Two devices are connected. Disconnect all but the one to upgrade."
 readonly unreadable_text="The device could not be read. Disconnect it and repeat steps 1 to 4."
+# As the log quotes it.
+readonly no_permission_text='A device was found, but this user may not open it. See \"Permissions\" in the README.'
 readonly helper_text="The tool cannot run its device helper. Check the temporary folder, then restart it."
 # waiting_text WRITTEN OTHER, lost_text WRITTEN, replaced_text WRITTEN OTHER
 waiting_text() { echo "Waiting for the upgraded device $1: connect only that one, not device $2."; }

@@ -3,7 +3,7 @@
 # embedded dfu-util, which talks to the emulated boot-loader instead of USB.
 #   e2e_real.sh upgrade|vanish_at_start|vanish_mid_write|flipped_bit|otp_read_fails|
 #               slow_device|two_devices|stays_in_app|drop_on_leave|close_during_write|
-#               replaced|helper_cannot_run
+#               replaced|no_permission|helper_cannot_run
 #
 # Environment besides lib.sh's: KELVANE_USBEMU (the emulator's helper tool),
 # KELVANE_USBEMU_LIBRARY_DIR (the folder of the emulated libusb), KELVANE_FWGEN (the image
@@ -316,6 +316,18 @@ replaced)
     nowhere "$done_text"
     nowhere "Uploading & verifying"
     nowhere "Reading device with serial \"$other_serial\""
+    ;;
+no_permission)
+    # dfu-util sees the device but may not open it ("Cannot open DFU device 0483:df11").
+    add_flux8 "$serial"
+    emu set "$serial" open_denied=1
+    start_real
+    shown "$no_permission_text" disabled "$bar_off"
+    nowhere "0x1FFF7800:512"
+    # With access granted (the udev rule), the device is read as usual.
+    emu unset "$serial" open_denied
+    shown "$no_device_text" disabled "$bar_off"
+    identified_as_c4
     ;;
 helper_cannot_run)
     # The helper loses its execute permission: every listing fails to start it.
