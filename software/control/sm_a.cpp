@@ -256,11 +256,15 @@ bool SM_A::holdForWrittenDevice(const DeviceScan &scan, Next *next) {
         otherSerial.clear();
         return false;
     }
-    if (single && serial != otherSerial) {
-        otherSerial = serial;
+    // Every other device listed, also beside the written one (which is then not served).
+    QStringList others = scan.serials;
+    others.removeAll(writtenSerial);
+    const QString seen = others.join(QStringLiteral(", "));
+    if (!seen.isEmpty() && seen != otherSerial) {
+        otherSerial = seen;
         qInfo() << "Waiting for the written device with serial" << writtenSerial
-                << "; another device is connected in its place, serial" << serial;
-        emit sig_OtherDevice(serial);
+                << "; another device is connected, serial" << seen;
+        emit sig_OtherDevice(seen);
     }
     if (sinceWrite.elapsed() < qint64(returnLimitMs)) {
         *next = Next::A0;

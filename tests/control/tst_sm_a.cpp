@@ -112,6 +112,7 @@ private slots:
     void onlyTheWrittenDeviceIsAwaited_data();
     void onlyTheWrittenDeviceIsAwaited();
     void readBackFailureIsNoDifference();
+    void writtenDeviceBesideAnotherWaits();
 
 private:
     void sim(const QStringList &arguments);
@@ -385,6 +386,24 @@ void TestSmA::readBackFailureIsNoDifference() {
              (QStringList{"A6", "FwUploading", "FwReadBackFailed"}));
     QCOMPARE(recorder->count("FwUploadedDiffers"), 0);
     QCOMPARE(recorder->count("FwUploadedMatches"), 0);
+}
+
+void TestSmA::writtenDeviceBesideAnotherWaits() {
+    sim({"setup_prepared_config", "no_device", "timing=fast", "leave_absent_ms=1000"});
+    sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
+    startWorker();
+    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    worker->setRequest(Download);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("FwDownloaded"), 1, 15000);
+    sim({"plug", "2", "serial=206A35764E31", "firmware=image"});
+    // Both listed once the written one is back: the other is named, neither is served.
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("OtherDevice:206A35764E31"), 1, 15000);
+    QTest::qWait(1500);
+    QCOMPARE(recorder->count("readingInfo"), 1);
+    sim({"unplug", "2"});
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("DevConn"), 2, 15000);
+    QCOMPARE(worker->deviceInfoCopy().serial, QStringLiteral("3276386F3235"));
+    QCOMPARE(recorder->count("WrittenDeviceLost:3276386F3235:206A35764E31"), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSmA)
