@@ -1,5 +1,6 @@
 #include "status.h"
 
+#include "accessibility.h"
 #include "guisettings.h"
 #include "logwindow.h"
 #include "mainwindow.h"
@@ -31,6 +32,7 @@ ProgressBar *bar() {
 void logWhatIsShown() {
     if (!mainWindow)
         return;
+    announceWhatIsShown(mainWindow);
     const QString status = mainWindow->statusLabel
                                ? QTextDocumentFragment::fromHtml(mainWindow->statusLabel->text())
                                      .toPlainText()
