@@ -1,5 +1,6 @@
 #include "desktop.h"
 
+#include "guisettings.h"
 #include "mainwindow.h"
 #include "sm_a.h"
 #include "sm_b.h"
@@ -122,8 +123,11 @@ void DesktopIntegration::outcomeReached(const QString &outcome, bool success, QW
     writeLock.release();
     if (window && window->isActiveWindow())
         return;
-    const QString summary = success ? QStringLiteral("Firmware upgrade done")
-                                    : QStringLiteral("Firmware upgrade failed");
+    const QString summary = success
+                                ? guiSettings().textOr(QStringLiteral("notify_done"),
+                                                       QStringLiteral("Firmware upgrade done"))
+                                : guiSettings().textOr(QStringLiteral("notify_failed"),
+                                                       QStringLiteral("Firmware upgrade failed"));
     sendDesktopNotification(summary, outcome);
 }
 

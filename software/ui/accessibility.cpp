@@ -1,5 +1,6 @@
 #include "accessibility.h"
 
+#include "guisettings.h"
 #include "mainwindow.h"
 
 #include <QAccessible>
@@ -105,7 +106,10 @@ QString plainText(const QString &text) {
     return QTextDocumentFragment::fromHtml(text).toPlainText().simplified();
 }
 
-const QString barName = QStringLiteral("Upgrade progress");
+QString barName() {
+    return guiSettings().textOr(QStringLiteral("a11y_bar_name"),
+                                QStringLiteral("Upgrade progress"));
+}
 
 const char announcedProperty[] = "kelvaneAnnounced";
 
@@ -121,22 +125,25 @@ bool changed(QWidget *widget, const QString &text) {
 void makeAccessible(MainWindow *window) {
     if (InstallButton *button = window->installButton) {
         button->setAccessibleName(plainText(button->text()));
-        button->setAccessibleDescription(
+        button->setAccessibleDescription(guiSettings().textOr(
+            QStringLiteral("a11y_install"),
             QStringLiteral("Writes the firmware that comes with the tool to the connected "
-                           "device, then reads it back and compares it"));
+                           "device, then reads it back and compares it")));
         button->setFocusPolicy(Qt::StrongFocus);
         new InstallButtonHelper(button, new FocusRing(window));
     }
     if (ProgressBar *bar = window->progressBar) {
-        bar->setAccessibleName(barName);
+        bar->setAccessibleName(barName());
         changed(bar, QString());
-        bar->setAccessibleDescription(
-            QStringLiteral("How far writing or verifying the firmware has come"));
+        bar->setAccessibleDescription(guiSettings().textOr(
+            QStringLiteral("a11y_bar"),
+            QStringLiteral("How far writing or verifying the firmware has come")));
     }
     if (QLabel *status = window->statusLabel) {
         // The name stays the label's own text, so that it changes with the text.
-        status->setAccessibleDescription(
-            QStringLiteral("Status of the connected device and of the upgrade"));
+        status->setAccessibleDescription(guiSettings().textOr(
+            QStringLiteral("a11y_status"),
+            QStringLiteral("Status of the connected device and of the upgrade")));
         changed(status, plainText(status->text()));
     }
 }
@@ -154,7 +161,7 @@ void announceWhatIsShown(MainWindow *window) {
         const QString caption = bar->isVisible() ? bar->format() : QString();
         if (changed(bar, caption)) {
             bar->setAccessibleName(
-                caption.isEmpty() ? barName : QStringLiteral("%1: %2").arg(barName, caption));
+                caption.isEmpty() ? barName() : QStringLiteral("%1: %2").arg(barName(), caption));
             if (!caption.isEmpty()) {
                 QAccessibleEvent event(bar, QAccessible::NameChanged);
                 announce(&event);

@@ -188,7 +188,14 @@ void TestGuiSettings::programFile() {
         ids << label.id;
     QCOMPARE(ids, QStringList({"2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev",
                                "status_devConn", "status_devRev", "status_devRevUnknown",
-                               "app_name", "sim_mode", "debug_mode"}));
+                               "app_name", "sim_mode", "debug_mode"}) +
+                      QStringList({"notify_done", "notify_failed", "a11y_install", "a11y_bar_name",
+                                   "a11y_bar", "a11y_status"}));
+    // Texts that older files lack have a fallback.
+    QCOMPARE(settings.textOr(QStringLiteral("notify_done"), QString()),
+             QStringLiteral("Firmware upgrade done"));
+    QCOMPARE(GuiSettings().textOr(QStringLiteral("notify_done"), QStringLiteral("fallback")),
+             QStringLiteral("fallback"));
 
     // The raw line breaks of the file stay in the texts, next to the escaped ones.
     QCOMPARE(settings.labelText("status_noDev"),
