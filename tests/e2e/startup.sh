@@ -20,6 +20,10 @@ workdir)
     sim setup_prepared_config no_device timing=fast
     start_program
     expect "Starting sm_A"
+    # The package's icon, in the sizes the program carries.
+    icons=$(xprop -len 1000000 -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+    [ "$icons" = "Icon (48 x 48) Icon (64 x 64) Icon (256 x 256) " ] || fail "window icon: '$icons'"
+    echo "ok: window icon $icons"
     cursor=0
     expect 'Extracted  "firmware.dfu"'
     expect 'Extracted  "firmware.bin"'
