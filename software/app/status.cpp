@@ -49,16 +49,21 @@ void logWhatIsShown() {
 
 QString revisionStatusText() {
     const QString revision = sm_B->deviceInfo.FW_revision;
+    // The device's texts are plain text inside a rich-text template: escaped, and filled in
+    // one pass so that a "%2" in the model name cannot pull the revision in twice.
     if (!revision.isEmpty())
         return guiSettings()
             .labelText(QStringLiteral("status_devRev"))
-            .arg(connectedModel())
-            .arg(revision);
-    return guiSettings().labelText(QStringLiteral("status_devRevUnknown")).arg(connectedModel());
+            .arg(connectedModel().toHtmlEscaped(), revision.toHtmlEscaped());
+    return guiSettings()
+        .labelText(QStringLiteral("status_devRevUnknown"))
+        .arg(connectedModel().toHtmlEscaped());
 }
 
 void showDeviceConnected() {
-    setStatus(guiSettings().labelText(QStringLiteral("status_devConn")).arg(connectedModel()));
+    setStatus(guiSettings()
+                  .labelText(QStringLiteral("status_devConn"))
+                  .arg(connectedModel().toHtmlEscaped()));
     logWhatIsShown();
 }
 

@@ -51,4 +51,5 @@ private:
     DeviceInfo candidate;
     quint64 candidateGeneration = 0;
     quint64 snapshotGeneration = 0;
+    quint64 droppedGeneration = 0; // of the last request the worker dropped
 };

@@ -1,6 +1,7 @@
 #include "devicescan.h"
 
 #include "dfucommand.h"
+#include "repeatedline.h"
 
 #include <QDebug>
 
@@ -28,7 +29,8 @@ DfuListResult parseDfuList(const QString &text) {
     for (const QString &line : qAsConst(kept)) {
         const QRegularExpressionMatch match = serialPattern().match(line);
         if (!match.hasMatch()) {
-            qDebug() << line;
+            // Logged by the caller: a poll would repeat it twice a second.
+            result.lineWithoutSerial = line;
             result.status = no_dfu_device;
             result.count = 0;
             return result;
@@ -55,5 +57,10 @@ DeviceScan scanForDevice() {
     if (run.exitCode != 0)
         return DeviceScan{1, {}};
     const DfuListResult parsed = parseDfuList(run.output);
+    static RepeatedLine linesWithoutSerial;
+    if (parsed.lineWithoutSerial.isNull())
+        linesWithoutSerial.clear();
+    else
+        linesWithoutSerial.log(QtDebugMsg, debugText(parsed.lineWithoutSerial));
     return DeviceScan{parsed.status == one_dfu_device ? 0 : 1, parsed.serials};
 }

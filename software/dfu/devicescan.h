@@ -19,6 +19,7 @@ struct DfuListResult {
     DfuListStatus status = no_dfu_device;
     QStringList serials;
     int count = 0;
+    QString lineWithoutSerial; // the device line that stopped the parse, if any
 };
 
 // Result of one poll; status 0 when exactly one usable device is connected, else 1.
@@ -28,4 +29,5 @@ struct DeviceScan {
 };
 
 DfuListResult parseDfuList(const QString &text);
+// Lists devices; a device line without a usable serial is logged once while it repeats.
 DeviceScan scanForDevice();

@@ -10,7 +10,9 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextStream>
 #include <QThread>
 #include <QVBoxLayout>
@@ -34,6 +36,19 @@ const char *nullable(const QByteArray &text) {
 void writeStderr(const QByteArray &line) {
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
+}
+
+// One plain paragraph: markup in a message is shown, and saved, exactly as it was logged.
+void appendPlainParagraph(QTextBrowser *view, const QString &text) {
+    QScrollBar *bar = view->verticalScrollBar();
+    const bool followEnd = bar->value() == bar->maximum();
+    QTextCursor cursor(view->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!view->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text);
+    if (followEnd)
+        bar->setValue(bar->maximum());
 }
 
 } // namespace
@@ -116,7 +131,7 @@ void LogWindowDialog::outputMessage(QtMsgType type, const LogContext &context, c
     default:
         return;
     }
-    textView->append(text);
+    appendPlainParagraph(textView, text);
     writeStderr(stderrLine(type, context, msg));
     if (type == QtFatalMsg)
         std::abort();

@@ -186,9 +186,26 @@ void TestGuiSettings::programFile() {
     QStringList ids;
     for (const LabelSettings &label : settings.labels)
         ids << label.id;
-    QCOMPARE(ids, QStringList({"2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev",
-                               "status_devConn", "status_devRev", "status_devRevUnknown",
-                               "app_name", "sim_mode", "debug_mode"}));
+    QCOMPARE(ids, QStringList({"2",
+                               "4",
+                               "5",
+                               "7a",
+                               "7b",
+                               "7c",
+                               "9",
+                               "8b2",
+                               "status_noDev",
+                               "status_devConn",
+                               "status_devRev",
+                               "status_devRevUnknown",
+                               "quit_during_write",
+                               "quit_during_write_quit",
+                               "quit_during_write_keep",
+                               "already_running",
+                               "workdir_failed",
+                               "app_name",
+                               "sim_mode",
+                               "debug_mode"}));
 
     // The raw line breaks of the file stay in the texts, next to the escaped ones.
     QCOMPARE(settings.labelText("status_noDev"),
