@@ -96,6 +96,7 @@ private slots:
     void requestForAnotherDeviceIsNeverCarriedOut_data();
     void requestForAnotherDeviceIsNeverCarriedOut();
     void traceLogsFirstOfPollingRun();
+    void stopDuringThePauseWritesNothing();
 
 private:
     void sim(const QStringList &arguments);
@@ -314,6 +315,20 @@ void TestSmA::traceLogsFirstOfPollingRun() {
              (QStringList{"\"SM_A: /sig_NoDevConn\"", "\"SM_A: /sig_readingInfo\"",
                           "\"SM_A: /sig_NoDevConn\"", "\"SM_A: /sig_DevConn\"",
                           "\"SM_A: /sig_scanning\""}));
+}
+
+// A quit while the worker pauses in A4 with a write pending: the worker ends, unwritten.
+void TestSmA::stopDuringThePauseWritesNothing() {
+    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
+    startWorker(50, 1500);
+    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    QTRY_VERIFY(recorder->from("DevConn").contains("A4"));
+    worker->setRequest(Download);
+    worker->requestStop();
+    QVERIFY(worker->wait(10000));
+    QCOMPARE(recorder->count("FwDownloading"), 0);
+    QCOMPARE(recorder->count("A5"), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSmA)

@@ -145,9 +145,10 @@ message_box() {
 }
 
 # Closes the message box with its default button.
+# (The box may be gone before the key's release reaches it: xdotool then fails.)
 close_message_box() {
     message_box
-    xdotool key --window "$box" Return
+    xdotool key --window "$box" Return 2>/dev/null || true
 }
 
 # Q during a write asks first: keep (Return, the default) leaves the program running; quit
@@ -156,7 +157,7 @@ quit_during_write() {
     press_key q
     message_box
     if [ "$1" = keep ]; then
-        xdotool key --window "$box" Return
+        xdotool key --window "$box" Return 2>/dev/null || true
         expect "Asked to quit during the firmware write: the window stays open"
     else
         xdotool key --window "$box" Tab space

@@ -340,6 +340,8 @@ hup_during_write | kill_during_write)
     else
         kill -KILL "$pid"
         wait_for_program
+        # The orphaned write holds its folder's lock, so no start removes the folder under it.
+        ls -l "/proc/$dfu/fd" | grep -qF "$dir/.lock" || fail "dfu-util does not hold the lock"
         for ((i = 0; i < 600; i++)); do
             kill -0 "$dfu" 2>/dev/null || break
             sleep 0.1
