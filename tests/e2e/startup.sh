@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Start-up and shut-down of the real program, seen from outside.
-#   startup.sh workdir|options|no_tempdir|readonly_tempdir|noexec_tempdir|quit_ways
+#   startup.sh workdir|options|no_tempdir|readonly_tempdir|noexec_tempdir|unremovable_workdir|
+#              quit_ways
 # These run in a mount namespace of their own, where they may mount read-only and noexec
 # folders; skipped (77) where that is not allowed.
 case "${1:-}" in
-readonly_tempdir | noexec_tempdir)
+readonly_tempdir | noexec_tempdir | unremovable_workdir)
     if [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then
         unshare -m true 2>/dev/null || {
             echo "SKIP: no mount namespace here"
@@ -54,6 +55,9 @@ mount_like() {
 case "$scenario" in
 workdir)
     sim setup_prepared_config no_device timing=fast
+    # A "%1" in the temporary path is taken as it is.
+    export TMPDIR=$work/tmp/a%1b
+    mkdir "$TMPDIR"
     start_program
     expect "Starting sm_A"
     cursor=0
@@ -168,6 +172,22 @@ readonly_tempdir | noexec_tempdir)
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
     [ -z "$(find "$XDG_RUNTIME_DIR" -name 'upgrade_*')" ] || fail "working directory left behind"
+    ;;
+unremovable_workdir)
+    # The working directory cannot be removed at exit (a mount inside it): the toolkit's
+    # warning goes to standard error, never to the log window already gone.
+    sim setup_prepared_config no_device timing=fast
+    start_program
+    expect "Starting sm_A"
+    dir=$(find "$TMPDIR" -maxdepth 1 -name 'upgrade_*')
+    mkdir "$dir/busy"
+    mount -t tmpfs none "$dir/busy"
+    trap 'rc=$?; umount "$dir/busy" 2>/dev/null || true; (exit $rc); cleanup' EXIT
+    kill -TERM "$pid"
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+    expect "Unable to remove"
+    echo "ok: exit status 0 although the working directory could not be removed"
     ;;
 quit_ways)
     # Q, Escape, SIGTERM and SIGHUP end the program with the log window shown, status 0.
