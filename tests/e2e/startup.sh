@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Start-up and shut-down of the real program, seen from outside.
-#   startup.sh workdir|options|no_tempdir|readonly_tempdir|noexec_tempdir|unremovable_workdir|
-#              quit_ways
+#   startup.sh workdir|options|no_tempdir|readonly_tempdir|noexec_tempdir|small_tempdir|
+#              unremovable_workdir|quit_ways
 # These run in a mount namespace of their own, where they may mount read-only and noexec
 # folders; skipped (77) where that is not allowed.
 case "${1:-}" in
-readonly_tempdir | noexec_tempdir | unremovable_workdir)
+readonly_tempdir | noexec_tempdir | small_tempdir | unremovable_workdir)
     if [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then
         unshare -m true 2>/dev/null || {
             echo "SKIP: no mount namespace here"
@@ -134,22 +134,33 @@ no_tempdir)
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
     ;;
-readonly_tempdir | noexec_tempdir)
-    # TMPDIR read-only (or noexec): no dfu-util runs from anywhere else, no file appears
-    # outside the temporary folders; with a usable runtime folder that one serves instead.
+readonly_tempdir | noexec_tempdir | small_tempdir)
+    # TMPDIR read-only (or noexec, or too small for the files): no dfu-util runs from
+    # anywhere else, no file appears outside the temporary folders; with a usable runtime
+    # folder that one serves instead.
     mkdir -p "$work/bin" "$work/home" "$work/cwd"
     # A "dfu-util" on PATH that must never run.
     printf '#!/bin/sh\necho "$@" >>%s/stray-runs\n' "$work" >"$work/bin/dfu-util"
     chmod +x "$work/bin/dfu-util"
     trap 'rc=$?; umount "$TMPDIR" "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME" 2>/dev/null || true; (exit $rc); cleanup' EXIT
-    if [ "$scenario" = noexec_tempdir ]; then mount_like "$TMPDIR" noexec; else mount_like "$TMPDIR" ro; fi
-    [ "$scenario" = noexec_tempdir ] || mount_like "$XDG_RUNTIME_DIR" ro
-    [ "$scenario" = noexec_tempdir ] || mount_like "$XDG_CACHE_HOME" ro
+    case $scenario in
+    noexec_tempdir) mount_like "$TMPDIR" noexec ;;
+    small_tempdir) mount -t tmpfs -o size=64k none "$TMPDIR" ;;
+    *)
+        mount_like "$TMPDIR" ro
+        mount_like "$XDG_RUNTIME_DIR" ro
+        mount_like "$XDG_CACHE_HOME" ro
+        ;;
+    esac
     ls -A / >"$work/root-before"
     cd "$work/cwd"
     KELVANE_REAL_DEVICE=1 HOME=$work/home PATH=$work/bin:$PATH start_program
-    if [ "$scenario" = noexec_tempdir ]; then
-        expect "dfu-util may not run from there"
+    if [ "$scenario" != readonly_tempdir ]; then
+        if [ "$scenario" = noexec_tempdir ]; then
+            expect "dfu-util may not run from there"
+        else
+            expect "the program's files could not be unpacked there"
+        fi
         expect "Trying the working directory \"$XDG_RUNTIME_DIR/upgrade_"
         expect "as expected"
         expect "Starting sm_A"
