@@ -150,7 +150,7 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments) {
         process.kill();
         process.waitForFinished(-1);
         bytes += process.readAllStandardOutput();
-        DfuResult ended{dfuTimedOut, decodeOutput(bytes)};
+        DfuResult ended{dfuTimedOut, decodeOutput(bytes), QString()};
         logFailure(command, debugText("Ended after the time limit of", limitMs / 1000,
                                       "s:", program, arguments, "output:", ended.output));
         return ended;
