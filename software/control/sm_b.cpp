@@ -63,7 +63,7 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     connect(B1, &QState::exited, this, [this] {
         deviceInfo = candidate;
         snapshotGeneration = candidateGeneration;
-        qInfo().noquote() << "Device connected with:\n" + toString(deviceInfo);
+        qInfo().noquote() << QStringLiteral("Device connected with:\n") + toString(deviceInfo);
         emit sig_DeviceConnected();
     });
     connect(B2, &QState::entered, this, [this] {

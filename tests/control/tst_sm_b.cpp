@@ -120,21 +120,29 @@ void TestSmB::guards_data() {
     QTest::addColumn<QStringList>("signalsAfterConnect");
 
     QTest::newRow("blank OTP wins over another type")
-        << QStringList{"blank"} << "B9"
-        << "" << QStringList{"DeviceConnected", "UpgradeImpossible", "DifferingRevision"};
-    QTest::newRow("another product") << QStringList{"dev:4:C5"} << "B8" << traceLine(1, 4)
-                                     << QStringList{"DeviceConnected", "InvalidProduct"};
+        << QStringList{QStringLiteral("blank")} << QStringLiteral("B9") << QStringLiteral("")
+        << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UpgradeImpossible"),
+                       QStringLiteral("DifferingRevision")};
+    QTest::newRow("another product")
+        << QStringList{QStringLiteral("dev:4:C5")} << QStringLiteral("B8") << traceLine(1, 4)
+        << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("InvalidProduct")};
     QTest::newRow("other revision")
-        << QStringList{"dev:3:C4"} << "B2" << traceLine(1, 3) + traceLine(1, 3)
-        << QStringList{"DeviceConnected", "UpgradePossible", "DifferingRevision"};
+        << QStringList{QStringLiteral("dev:3:C4")} << QStringLiteral("B2")
+        << traceLine(1, 3) + traceLine(1, 3)
+        << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UpgradePossible"),
+                       QStringLiteral("DifferingRevision")};
     QTest::newRow("unknown revision")
-        << QStringList{"dev:3:"} << "B2" << traceLine(1, 3) + traceLine(1, 3)
-        << QStringList{"DeviceConnected", "UpgradePossible", "DifferingRevision"};
+        << QStringList{QStringLiteral("dev:3:")} << QStringLiteral("B2")
+        << traceLine(1, 3) + traceLine(1, 3)
+        << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UpgradePossible"),
+                       QStringLiteral("DifferingRevision")};
     QTest::newRow("desired revision")
-        << QStringList{"dev:3:C5"} << "B4" << traceLine(1, 3) + traceLine(1, 3) + traceLine(1, 3)
-        << QStringList{"DeviceConnected", "UploadingVerifying"};
+        << QStringList{QStringLiteral("dev:3:C5")} << QStringLiteral("B4")
+        << traceLine(1, 3) + traceLine(1, 3) + traceLine(1, 3)
+        << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UploadingVerifying")};
     QTest::newRow("read but not valid stays in B1")
-        << QStringList{"invalid"} << "B1" << traceLine(0, 3) + traceLine(0, 3) << QStringList();
+        << QStringList{QStringLiteral("invalid")} << QStringLiteral("B1")
+        << traceLine(0, 3) + traceLine(0, 3) << QStringList();
 }
 
 void TestSmB::guards() {
@@ -145,12 +153,12 @@ void TestSmB::guards() {
 
     QStringList emitted;
     const QList<QPair<void (SM_B::*)(), QString>> watched = {
-        {&SM_B::sig_UpgradeImpossible, "UpgradeImpossible"},
-        {&SM_B::sig_UpgradePossible, "UpgradePossible"},
-        {&SM_B::sig_DifferingRevision, "DifferingRevision"},
-        {&SM_B::sig_UploadingVerifying, "UploadingVerifying"},
-        {&SM_B::sig_DeviceConnected, "DeviceConnected"},
-        {&SM_B::sig_InvalidProduct, "InvalidProduct"}};
+        {&SM_B::sig_UpgradeImpossible, QStringLiteral("UpgradeImpossible")},
+        {&SM_B::sig_UpgradePossible, QStringLiteral("UpgradePossible")},
+        {&SM_B::sig_DifferingRevision, QStringLiteral("DifferingRevision")},
+        {&SM_B::sig_UploadingVerifying, QStringLiteral("UploadingVerifying")},
+        {&SM_B::sig_DeviceConnected, QStringLiteral("DeviceConnected")},
+        {&SM_B::sig_InvalidProduct, QStringLiteral("InvalidProduct")}};
     for (const auto &w : watched) {
         const QString name = w.second;
         connect(machine, w.first, this, [&emitted, name] { emitted << name; });
@@ -161,9 +169,10 @@ void TestSmB::guards() {
     QCOMPARE(state(), target);
     QCOMPARE(out.text(), trace);
     QCOMPARE(emitted, signalsAfterConnect);
-    QCOMPARE(log.matching(QStringLiteral("Device connected with:")).size(), target == "B1" ? 0 : 1);
-    QCOMPARE(worker->request(), int(target == "B4" ? UploadVerify : None));
-    if (target != "B1")
+    QCOMPARE(log.matching(QStringLiteral("Device connected with:")).size(),
+             target == QStringLiteral("B1") ? 0 : 1);
+    QCOMPARE(worker->request(), int(target == QStringLiteral("B4") ? UploadVerify : None));
+    if (target != QStringLiteral("B1"))
         QCOMPARE(machine->deviceInfo.FW_revision, worker->deviceInfoCopy().FW_revision);
 }
 
@@ -172,28 +181,48 @@ void TestSmB::transitions_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<int>("request");
     QTest::newRow("5: B2 download -> B3")
-        << QStringList{"dev:3:C4", "download"} << "B3" << int(Download);
-    QTest::newRow("6: B2 nodev -> B1") << QStringList{"dev:3:C4", "nodev"} << "B1" << int(None);
+        << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("download")}
+        << QStringLiteral("B3") << int(Download);
+    QTest::newRow("6: B2 nodev -> B1")
+        << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("nodev")} << QStringLiteral("B1")
+        << int(None);
     QTest::newRow("7: B3 nodev -> B1")
-        << QStringList{"dev:3:C4", "download", "nodev"} << "B1" << int(Download);
+        << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("download"),
+                       QStringLiteral("nodev")}
+        << QStringLiteral("B1") << int(Download);
     QTest::newRow("8: B4 match -> B6")
-        << QStringList{"dev:3:C5", "match"} << "B6" << int(UploadVerify);
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("match")} << QStringLiteral("B6")
+        << int(UploadVerify);
     QTest::newRow("9: B4 differ -> B7")
-        << QStringList{"dev:3:C5", "differ"} << "B7" << int(UploadVerify);
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ")} << QStringLiteral("B7")
+        << int(UploadVerify);
     QTest::newRow("10: B6 nodev -> B1")
-        << QStringList{"dev:3:C5", "match", "nodev"} << "B1" << int(UploadVerify);
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("match"), QStringLiteral("nodev")}
+        << QStringLiteral("B1") << int(UploadVerify);
     QTest::newRow("11: B7 download -> B3")
-        << QStringList{"dev:3:C5", "differ", "download"} << "B3" << int(Download);
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ"),
+                       QStringLiteral("download")}
+        << QStringLiteral("B3") << int(Download);
     QTest::newRow("12: B7 nodev -> B1")
-        << QStringList{"dev:3:C5", "differ", "nodev"} << "B1" << int(UploadVerify);
-    QTest::newRow("13: B8 nodev -> B1") << QStringList{"dev:4:C5", "nodev"} << "B1" << int(None);
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ"),
+                       QStringLiteral("nodev")}
+        << QStringLiteral("B1") << int(UploadVerify);
+    QTest::newRow("13: B8 nodev -> B1")
+        << QStringList{QStringLiteral("dev:4:C5"), QStringLiteral("nodev")} << QStringLiteral("B1")
+        << int(None);
     QTest::newRow("14: B9 download -> B3")
-        << QStringList{"blank", "download"} << "B3" << int(Download);
-    QTest::newRow("15: B9 nodev -> B1") << QStringList{"blank", "nodev"} << "B1" << int(None);
+        << QStringList{QStringLiteral("blank"), QStringLiteral("download")} << QStringLiteral("B3")
+        << int(Download);
+    QTest::newRow("15: B9 nodev -> B1")
+        << QStringList{QStringLiteral("blank"), QStringLiteral("nodev")} << QStringLiteral("B1")
+        << int(None);
     QTest::newRow("devconn outside B1 changes nothing")
-        << QStringList{"dev:3:C4", "dev:4:C5"} << "B2" << int(None);
+        << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("dev:4:C5")}
+        << QStringLiteral("B2") << int(None);
     QTest::newRow("next device after nodev")
-        << QStringList{"dev:4:C5", "nodev", "dev:3:C4"} << "B2" << int(None);
+        << QStringList{QStringLiteral("dev:4:C5"), QStringLiteral("nodev"),
+                       QStringLiteral("dev:3:C4")}
+        << QStringLiteral("B2") << int(None);
 }
 
 void TestSmB::transitions() {
@@ -204,15 +233,15 @@ void TestSmB::transitions() {
     drive(steps);
     QCOMPARE(state(), target);
     QCOMPARE(worker->request(), request);
-    if (target == "B1")
+    if (target == QStringLiteral("B1"))
         QCOMPARE(machine->deviceInfo.FW_revision, QString()); // reset on entering B1
 }
 
 void TestSmB::noDevConnIgnoredInB4() {
     StdoutCapture quiet;
-    drive({"dev:3:C5", "nodev", "nodev"});
+    drive({QStringLiteral("dev:3:C5"), QStringLiteral("nodev"), QStringLiteral("nodev")});
     QCOMPARE(state(), QStringLiteral("B4"));
-    drive({"differ"});
+    drive({QStringLiteral("differ")});
     QCOMPARE(state(), QStringLiteral("B7"));
 }
 
@@ -220,10 +249,12 @@ void TestSmB::doDownloadWithoutTransition_data() {
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("stays");
     QTest::newRow("B1") << QStringList() << "B1";
-    QTest::newRow("B3") << QStringList{"dev:3:C4", "download"} << "B3";
-    QTest::newRow("B4") << QStringList{"dev:3:C5"} << "B4";
-    QTest::newRow("B6") << QStringList{"dev:3:C5", "match"} << "B6";
-    QTest::newRow("B8") << QStringList{"dev:4:C4"} << "B8";
+    QTest::newRow("B3") << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("download")}
+                        << QStringLiteral("B3");
+    QTest::newRow("B4") << QStringList{QStringLiteral("dev:3:C5")} << QStringLiteral("B4");
+    QTest::newRow("B6") << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("match")}
+                        << QStringLiteral("B6");
+    QTest::newRow("B8") << QStringList{QStringLiteral("dev:4:C4")} << QStringLiteral("B8");
 }
 
 void TestSmB::doDownloadWithoutTransition() {
@@ -233,7 +264,7 @@ void TestSmB::doDownloadWithoutTransition() {
     drive(steps);
     worker->setRequest(None);
     QSignalSpy doDownload(machine, &SM_B::sig_DoDownload);
-    drive({"download"});
+    drive({QStringLiteral("download")});
     QCOMPARE(doDownload.count(), 1);
     QCOMPARE(state(), stays);
     QCOMPARE(worker->request(), int(None));
@@ -243,18 +274,20 @@ void TestSmB::enteredLines() {
     StdoutCapture quiet;
     LogCapture log;
     machine->addDebugConnections();
-    drive({"dev:3:C4", "download", "nodev", "dev:3:C5", "differ", "nodev", "blank", "nodev",
-           "dev:4:C5"});
+    drive({QStringLiteral("dev:3:C4"), QStringLiteral("download"), QStringLiteral("nodev"),
+           QStringLiteral("dev:3:C5"), QStringLiteral("differ"), QStringLiteral("nodev"),
+           QStringLiteral("blank"), QStringLiteral("nodev"), QStringLiteral("dev:4:C5")});
     const QStringList entered = log.matching(QStringLiteral("SM_B: entered"));
     QCOMPARE(entered,
-             (QStringList{"\"SM_B: entered B2: Conn. to (DFU-SE) dev. with diff. FW rev.\"",
-                          "\"SM_B: entered B3: Upgrading FW\"",
-                          "\"SM_B: entered B1: No (DFU-SE) dev. conn.\"",
-                          "\"SM_B: entered B4: Uploading and verifying FW\"",
-                          "\"SM_B: entered B7: FW in dev. differs\"",
-                          "\"SM_B: entered B1: No (DFU-SE) dev. conn.\"",
-                          "\"SM_B: entered B1: No (DFU-SE) dev. conn.\"",
-                          "\"SM_B: entered B8: Invalid (DFU-SE) dev. conn.\""}));
+             (QStringList{
+                 QStringLiteral("\"SM_B: entered B2: Conn. to (DFU-SE) dev. with diff. FW rev.\""),
+                 QStringLiteral("\"SM_B: entered B3: Upgrading FW\""),
+                 QStringLiteral("\"SM_B: entered B1: No (DFU-SE) dev. conn.\""),
+                 QStringLiteral("\"SM_B: entered B4: Uploading and verifying FW\""),
+                 QStringLiteral("\"SM_B: entered B7: FW in dev. differs\""),
+                 QStringLiteral("\"SM_B: entered B1: No (DFU-SE) dev. conn.\""),
+                 QStringLiteral("\"SM_B: entered B1: No (DFU-SE) dev. conn.\""),
+                 QStringLiteral("\"SM_B: entered B8: Invalid (DFU-SE) dev. conn.\"")}));
     // A state's line follows the lines of the signals its entry emits.
     const QStringList all = log.lines();
     const int differs = all.indexOf(QStringLiteral("\"SM_B: /sig_FwDiffers\""));

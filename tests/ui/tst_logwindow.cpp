@@ -122,10 +122,11 @@ void runSave(LogWindowDialog *dialog, const QString &answer, QString *boxTitle, 
         }
     });
     user.start();
-    button(dialog, "save output")->click();
+    button(dialog, QStringLiteral("save output"))->click();
     QCOMPARE(caption, QStringLiteral("Save Log Output"));
     QCOMPARE(proposed, QDir::homePath() + QStringLiteral("/logfile.txt"));
-    QCOMPARE(filters, QStringList({"Text Files ('''.txt)", "All Files (*)"}));
+    QCOMPARE(filters, QStringList({QStringLiteral("Text Files ('''.txt)"),
+                                   QStringLiteral("All Files (*)")}));
     if (!boxTitle->isEmpty()) {
         QCOMPARE(icon, QMessageBox::Warning);
         QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
@@ -276,9 +277,9 @@ void TestLogWindow::dialogLayout() {
     QVERIFY(view);
     QVERIFY(view->isReadOnly());
 
-    QPushButton *clear = button(dialog, "clear");
-    QPushButton *save = button(dialog, "save output");
-    QPushButton *hide = button(dialog, "hide log");
+    QPushButton *clear = button(dialog, QStringLiteral("clear"));
+    QPushButton *save = button(dialog, QStringLiteral("save output"));
+    QPushButton *hide = button(dialog, QStringLiteral("hide log"));
     QVERIFY(clear && save && hide);
     dialog->show();
     // Buttons at the right, in this order.
