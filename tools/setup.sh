@@ -19,6 +19,7 @@ packages=(
     dfu-util libusb-1.0-0 libusb-1.0-0-dev
     fonts-cantarell
     xvfb xauth xdotool imagemagick x11-utils
+    clang-format clang-tidy
 )
 # Only for the fuzzers: clang, and its run-time libraries, which hold libFuzzer.
 fuzz_packages=(clang libclang-rt-14-dev)
@@ -91,19 +92,19 @@ build_tree() {
 }
 
 build_all() {
-    build_tree "$build"
+    build_tree "$build" "$@"
 }
 
 # The same sources with AddressSanitizer and UndefinedBehaviorSanitizer (g++), in a tree of
 # their own: a finding ends the process, so the test that met it fails.
 build_sanitized() {
-    build_tree "$build/sanitize" -DKELVANE_SANITIZE=ON
+    build_tree "$build/sanitize" -DKELVANE_SANITIZE=ON -DKELVANE_WERROR=ON
 }
 
 prepare() {
     install_packages "${packages[@]}"
     fetch_dfu_util_09
-    build_all
+    build_all "$@"
 }
 
 cmd=${1:-}
@@ -123,7 +124,8 @@ run)
     exec "$build/bin/kelvane-upgrade" "$@"
     ;;
 test)
-    prepare
+    # Warnings fail the test build; a plain build keeps them as warnings.
+    prepare -DKELVANE_WERROR=ON
     say "test suite"
     (cd "$build" && ctest --output-on-failure -j2)
     say "test suite built with AddressSanitizer and UndefinedBehaviorSanitizer"
