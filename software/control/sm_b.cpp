@@ -211,7 +211,7 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
 void SM_B::takeSnapshot() {
     deviceInfo = candidate;
     snapshotGeneration = candidateGeneration;
-    qInfo().noquote() << "Device connected with:\n" + toString(deviceInfo);
+    qInfo().noquote() << QStringLiteral("Device connected with:\n") + toString(deviceInfo);
     qInfo() << "Device connected with serial" << deviceInfo.serial;
     emit sig_DeviceConnected();
 }

@@ -109,7 +109,8 @@ void TestLogSink::routes() {
 
     QCOMPARE(written, stderrForm);
     QCOMPARE(view->toPlainText(), inWindow ? QStringLiteral("hello") : QString());
-    QCOMPARE(defaultOutput->messages(), toDefault ? QStringList{"info: hello"} : QStringList());
+    QCOMPARE(defaultOutput->messages(),
+             toDefault ? QStringList{QStringLiteral("info: hello")} : QStringList());
     // The run log has every message, whatever the route.
     QCOMPARE(log.lineCount(), 1);
     QVERIFY2(log.text().endsWith(QStringLiteral(" info     hello\n")), qPrintable(log.text()));

@@ -20,8 +20,9 @@ const QString noBar = QStringLiteral("This text should not be visible!");
 // The program's settings without the entries whose ids start with prefix.
 GuiSettings settingsWithout(const QString &prefix) {
     GuiSettings settings(settingsPath);
-    const QStringList keep = {"status_noDev", "status_devConn", "status_devRev",
-                              "status_devRevUnknown"};
+    const QStringList keep = {QStringLiteral("status_noDev"), QStringLiteral("status_devConn"),
+                              QStringLiteral("status_devRev"),
+                              QStringLiteral("status_devRevUnknown")};
     for (int i = settings.labels.size() - 1; i >= 0; --i) {
         const QString id = settings.labels.at(i).id;
         if (id.startsWith(prefix) && !keep.contains(id))
@@ -97,67 +98,78 @@ void TestStatus::shows_data() {
     QTest::addColumn<bool>("button");
     QTest::addColumn<QString>("bar");
 
-    const QStringList clicked = {"dev:3:C4", "download"};
-    const QStringList written = clicked + QStringList{"written:0", "nodev"};
+    const QStringList clicked = {QStringLiteral("dev:3:C4"), QStringLiteral("download")};
+    const QStringList written =
+        clicked + QStringList{QStringLiteral("written:0"), QStringLiteral("nodev")};
     const QString upgrading = QStringLiteral("shown Upgrading firmware");
-    QTest::newRow("no device") << QStringList() << noDevice << false << "hidden " + noBar;
+    QTest::newRow("no device") << QStringList() << noDevice << false
+                               << QStringLiteral("hidden ") + noBar;
     QTest::newRow("a device with another revision")
-        << QStringList{"dev:3:C4"} << "Connected to a Flux-8 with firmware version C4" << true
-        << "hidden " + noBar;
+        << QStringList{QStringLiteral("dev:3:C4")}
+        << QStringLiteral("Connected to a Flux-8 with firmware version C4") << true
+        << QStringLiteral("hidden ") + noBar;
     QTest::newRow("writing") << clicked << "Connected to a Flux-8 with firmware version C4" << true
                              << upgrading;
     QTest::newRow("restarting after the write")
         << written << "The Flux-8 restarts with the new firmware. Do not disconnect it." << false
         << upgrading;
     QTest::newRow("another device while the written one restarts")
-        << written + QStringList{"other:S2"}
+        << written + QStringList{QStringLiteral("other:S2")}
         << "Waiting for the upgraded device S1: connect only that one, not device S2." << false
         << upgrading;
     QTest::newRow("written device back, verifying")
-        << written + QStringList{"dev:3:C5"} << "Connected to a Flux-8." << false
-        << "shown Uploading & verifying";
-    QTest::newRow("verified") << written + QStringList{"dev:3:C5", "match"}
+        << written + QStringList{QStringLiteral("dev:3:C5")}
+        << QStringLiteral("Connected to a Flux-8.") << false
+        << QStringLiteral("shown Uploading & verifying");
+    QTest::newRow("verified") << written + QStringList{QStringLiteral("dev:3:C5"),
+                                                       QStringLiteral("match")}
                               << "Connected to a Flux-8 with firmware version C5" << false
                               << "shown Done. Disconnect USB cable.";
     QTest::newRow("check failed")
-        << written + QStringList{"dev:3:C5", "differ"}
+        << written + QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ")}
         << "Check failed: the firmware read back differs. Click the button to write it again."
         << true << "hidden FW differs";
     QTest::newRow("read-back failed")
-        << written + QStringList{"dev:3:C5", "readfail"}
+        << written + QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("readfail")}
         << "The firmware could not be read back to check it. Click the button to write it again."
         << true << "hidden FW differs";
-    QTest::newRow("write failed") << clicked + QStringList{"written:74", "nodev", "dev:3:C4"}
-                                  << "Writing the firmware failed. Click the button to try again."
-                                  << true << "hidden " + noBar;
+    QTest::newRow("write failed")
+        << clicked + QStringList{QStringLiteral("written:74"), QStringLiteral("nodev"),
+                                 QStringLiteral("dev:3:C4")}
+        << QStringLiteral("Writing the firmware failed. Click the button to try again.") << true
+        << QStringLiteral("hidden ") + noBar;
     QTest::newRow("written device did not return")
-        << written + QStringList{"lost:"}
-        << "The upgraded device S1 did not come back, so it is not checked. Connect it again."
-        << false << "hidden " + noBar;
+        << written + QStringList{QStringLiteral("lost:")}
+        << QStringLiteral(
+               "The upgraded device S1 did not come back, so it is not checked. Connect it again.")
+        << false << QStringLiteral("hidden ") + noBar;
     QTest::newRow("another device in place of the written one")
-        << written + QStringList{"other:S2", "lost:S2"}
-        << "Not checked: device S2 came in place of the upgraded device S1. Connect only S1."
-        << false << "hidden " + noBar;
+        << written + QStringList{QStringLiteral("other:S2"), QStringLiteral("lost:S2")}
+        << QStringLiteral(
+               "Not checked: device S2 came in place of the upgraded device S1. Connect only S1.")
+        << false << QStringLiteral("hidden ") + noBar;
     QTest::newRow("device could not be read")
-        << QStringList{"deverror"}
+        << QStringList{QStringLiteral("deverror")}
         << "The device could not be read. Disconnect it and repeat steps 1 to 4." << false
-        << "hidden " + noBar;
+        << QStringLiteral("hidden ") + noBar;
     QTest::newRow("unreadable device removed")
-        << QStringList{"deverror", "nodev"} << noDevice << false << "hidden " + noBar;
+        << QStringList{QStringLiteral("deverror"), QStringLiteral("nodev")} << noDevice << false
+        << QStringLiteral("hidden ") + noBar;
     QTest::newRow("two devices")
-        << QStringList{"problem:1"}
+        << QStringList{QStringLiteral("problem:1")}
         << "Two devices are connected. Disconnect all but the one to upgrade." << false
-        << "hidden " + noBar;
+        << QStringLiteral("hidden ") + noBar;
     QTest::newRow("this user may not open the device")
-        << QStringList{"problem:2"}
+        << QStringList{QStringLiteral("problem:2")}
         << "A device was found, but this user may not open it. See \"Permissions\" in the README."
-        << false << "hidden " + noBar;
+        << false << QStringLiteral("hidden ") + noBar;
     QTest::newRow("helper cannot run")
-        << QStringList{"problem:3"}
+        << QStringList{QStringLiteral("problem:3")}
         << "The tool cannot run its device helper. Check the temporary folder, then restart it."
-        << false << "hidden " + noBar;
-    QTest::newRow("problem gone") << QStringList{"problem:1", "problem:0"} << noDevice << false
-                                  << "hidden " + noBar;
+        << false << QStringLiteral("hidden ") + noBar;
+    QTest::newRow("problem gone") << QStringList{QStringLiteral("problem:1"),
+                                                 QStringLiteral("problem:0")}
+                                  << noDevice << false << QStringLiteral("hidden ") + noBar;
 }
 
 void TestStatus::shows() {
@@ -177,10 +189,13 @@ void TestStatus::shows() {
     QString quoted = status;
     quoted.replace(QLatin1String("\""), QLatin1String("\\\""));
     if (!steps.isEmpty())
-        QVERIFY2(shown.last().startsWith("Window shows: status \"" + quoted +
-                                         "\", install button " + (button ? "enabled" : "disabled") +
-                                         ", progress bar " + bar.section(' ', 0, 0) + " \"" +
-                                         bar.section(' ', 1) + "\""),
+        QVERIFY2(shown.last().startsWith(
+                     QStringLiteral("Window shows: status \"") + quoted +
+                     QStringLiteral("\", install button ") +
+                     (button ? QStringLiteral("enabled") : QStringLiteral("disabled")) +
+                     QStringLiteral(", progress bar ") + bar.section(QLatin1Char(' '), 0, 0) +
+                     QStringLiteral(" \"") + bar.section(QLatin1Char(' '), 1) +
+                     QStringLiteral("\"")),
                  qPrintable(shown.last()));
 }
 
@@ -188,16 +203,19 @@ void TestStatus::olderSettingsFile_data() {
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("bar");
-    const QStringList written = {"dev:3:C4", "download", "written:0", "nodev"};
+    const QStringList written = {QStringLiteral("dev:3:C4"), QStringLiteral("download"),
+                                 QStringLiteral("written:0"), QStringLiteral("nodev")};
     // Without the new entries the window shows what it showed before they existed.
-    QTest::newRow("check failed: the revision") << written + QStringList{"dev:3:C5", "differ"}
-                                                << "Connected to a Flux-8 with firmware version C5"
-                                                << "hidden FW differs";
-    QTest::newRow("restarting: no device") << written << noDevice << "hidden " + noBar;
-    QTest::newRow("two devices: no device")
-        << QStringList{"problem:1"} << noDevice << "hidden " + noBar;
+    QTest::newRow("check failed: the revision")
+        << written + QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ")}
+        << "Connected to a Flux-8 with firmware version C5"
+        << "hidden FW differs";
+    QTest::newRow("restarting: no device")
+        << written << noDevice << QStringLiteral("hidden ") + noBar;
+    QTest::newRow("two devices: no device") << QStringList{QStringLiteral("problem:1")} << noDevice
+                                            << QStringLiteral("hidden ") + noBar;
     QTest::newRow("unreadable: no device")
-        << QStringList{"deverror"} << noDevice << "hidden " + noBar;
+        << QStringList{QStringLiteral("deverror")} << noDevice << QStringLiteral("hidden ") + noBar;
 }
 
 void TestStatus::olderSettingsFile() {
@@ -213,12 +231,12 @@ void TestStatus::olderSettingsFile() {
 
 void TestStatus::clickWithoutWriteShowsNoBar() {
     StdoutCapture quiet;
-    drivePuppet(worker, machine, {"dev:4:C5"}); // another product: nothing to write
-    window->toggleDownload();                   // the A key
+    drivePuppet(worker, machine, {QStringLiteral("dev:4:C5")}); // another product: nothing to write
+    window->toggleDownload();                                   // the A key
     QVERIFY(window->installButton->isEnabled());
     QTest::mouseClick(window->installButton, Qt::LeftButton);
     QCoreApplication::processEvents();
-    QCOMPARE(bar(), "hidden " + noBar);
+    QCOMPARE(bar(), QStringLiteral("hidden ") + noBar);
     QCOMPARE(status(), QStringLiteral("Connected to a Flux-9."));
 }
 

@@ -57,17 +57,25 @@ void TestRunLog::folder() {
 void TestRunLog::lines_data() {
     QTest::addColumn<QString>("msg");
     QTest::addColumn<QStringList>("lines");
-    QTest::newRow("plain") << "Install clicked" << QStringList{"Install clicked"};
+    QTest::newRow("plain") << QStringLiteral("Install clicked")
+                           << QStringList{QStringLiteral("Install clicked")};
     QTest::newRow("quoted tool output")
-        << R"(Exit with 74 from "dfu-util" ("-l") returned: "dfu-util 0.9\n\nNo DFU\n")"
-        << QStringList{R"(Exit with 74 from "dfu-util" ("-l") returned: "dfu-util 0.9)", "",
-                       "No DFU", "\""};
-    QTest::newRow("CR LF") << R"(output: "a\r\nb")" << QStringList{R"(output: "a)", R"(b")"};
+        << QString::fromUtf8(
+               R"(Exit with 74 from "dfu-util" ("-l") returned: "dfu-util 0.9\n\nNo DFU\n")")
+        << QStringList{
+               QString::fromUtf8(R"(Exit with 74 from "dfu-util" ("-l") returned: "dfu-util 0.9)"),
+               QString(), QStringLiteral("No DFU"), QStringLiteral("\"")};
+    QTest::newRow("CR LF") << QString::fromUtf8(R"(output: "a\r\nb")")
+                           << QStringList{QString::fromUtf8(R"(output: "a)"),
+                                          QString::fromUtf8(R"(b")")};
     QTest::newRow("real line feeds")
-        << "Device connected with:\nOTP" << QStringList{"Device connected with:", "OTP"};
-    QTest::newRow("outside quotes unchanged") << R"(a\nb)" << QStringList{R"(a\nb)"};
+        << QStringLiteral("Device connected with:\nOTP")
+        << QStringList{QStringLiteral("Device connected with:"), QStringLiteral("OTP")};
+    QTest::newRow("outside quotes unchanged")
+        << QString::fromUtf8(R"(a\nb)") << QStringList{QString::fromUtf8(R"(a\nb)")};
     QTest::newRow("escaped backslash and quote")
-        << R"("C:\\new \"x\" \n")" << QStringList{R"("C:\\new \"x\" )", R"(")"};
+        << QString::fromUtf8(R"("C:\\new \"x\" \n")")
+        << QStringList{QString::fromUtf8(R"("C:\\new \"x\" )"), QString::fromUtf8(R"(")")};
 }
 
 void TestRunLog::lines() {
@@ -80,17 +88,19 @@ void TestRunLog::format_data() {
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("msg");
     QTest::addColumn<QStringList>("lines");
-    QTest::newRow("info") << int(QtInfoMsg) << "Install clicked"
-                          << QStringList{"2026-12-17 07:05:12.345 info     Install clicked"};
+    QTest::newRow("info") << int(QtInfoMsg) << QStringLiteral("Install clicked")
+                          << QStringList{QStringLiteral(
+                                 "2026-12-17 07:05:12.345 info     Install clicked")};
     QTest::newRow("warning, two lines")
-        << int(QtWarningMsg) << "a\nb"
-        << QStringList{"2026-12-17 07:05:12.345 warning  a", "2026-12-17 07:05:12.345 warning  b"};
-    QTest::newRow("debug") << int(QtDebugMsg) << "x"
-                           << QStringList{"2026-12-17 07:05:12.345 debug    x"};
-    QTest::newRow("critical") << int(QtCriticalMsg) << "x"
-                              << QStringList{"2026-12-17 07:05:12.345 critical x"};
-    QTest::newRow("fatal") << int(QtFatalMsg) << "x"
-                           << QStringList{"2026-12-17 07:05:12.345 fatal    x"};
+        << int(QtWarningMsg) << QStringLiteral("a\nb")
+        << QStringList{QStringLiteral("2026-12-17 07:05:12.345 warning  a"),
+                       QStringLiteral("2026-12-17 07:05:12.345 warning  b")};
+    QTest::newRow("debug") << int(QtDebugMsg) << QStringLiteral("x")
+                           << QStringList{QStringLiteral("2026-12-17 07:05:12.345 debug    x")};
+    QTest::newRow("critical") << int(QtCriticalMsg) << QStringLiteral("x")
+                              << QStringList{QStringLiteral("2026-12-17 07:05:12.345 critical x")};
+    QTest::newRow("fatal") << int(QtFatalMsg) << QStringLiteral("x")
+                           << QStringList{QStringLiteral("2026-12-17 07:05:12.345 fatal    x")};
 }
 
 void TestRunLog::format() {

@@ -17,22 +17,22 @@ class Recorder {
 public:
     explicit Recorder(SM_A *worker) {
         const QList<QPair<void (SM_A::*)(), QString>> all = {
-            {&SM_A::sig_NoDevConn, "NoDevConn"},
-            {&SM_A::sig_DevConn, "DevConn"},
-            {&SM_A::sig_scanning, "scanning"},
-            {&SM_A::sig_readingInfo, "readingInfo"},
-            {&SM_A::sig_FwDownloading, "FwDownloading"},
-            {&SM_A::sig_FwDownloaded, "FwDownloaded"},
-            {&SM_A::sig_FwUploading, "FwUploading"},
-            {&SM_A::sig_FwUploadedDiffers, "FwUploadedDiffers"},
-            {&SM_A::sig_FwUploadedMatches, "FwUploadedMatches"},
-            {&SM_A::sig_A0_entered, "A0"},
-            {&SM_A::sig_A1_entered, "A1"},
-            {&SM_A::sig_A2_entered, "A2"},
-            {&SM_A::sig_A4_entered, "A4"},
-            {&SM_A::sig_A5_entered, "A5"},
-            {&SM_A::sig_A6_entered, "A6"},
-            {&SM_A::sig_A7_entered, "A7"}};
+            {&SM_A::sig_NoDevConn, QStringLiteral("NoDevConn")},
+            {&SM_A::sig_DevConn, QStringLiteral("DevConn")},
+            {&SM_A::sig_scanning, QStringLiteral("scanning")},
+            {&SM_A::sig_readingInfo, QStringLiteral("readingInfo")},
+            {&SM_A::sig_FwDownloading, QStringLiteral("FwDownloading")},
+            {&SM_A::sig_FwDownloaded, QStringLiteral("FwDownloaded")},
+            {&SM_A::sig_FwUploading, QStringLiteral("FwUploading")},
+            {&SM_A::sig_FwUploadedDiffers, QStringLiteral("FwUploadedDiffers")},
+            {&SM_A::sig_FwUploadedMatches, QStringLiteral("FwUploadedMatches")},
+            {&SM_A::sig_A0_entered, QStringLiteral("A0")},
+            {&SM_A::sig_A1_entered, QStringLiteral("A1")},
+            {&SM_A::sig_A2_entered, QStringLiteral("A2")},
+            {&SM_A::sig_A4_entered, QStringLiteral("A4")},
+            {&SM_A::sig_A5_entered, QStringLiteral("A5")},
+            {&SM_A::sig_A6_entered, QStringLiteral("A6")},
+            {&SM_A::sig_A7_entered, QStringLiteral("A7")}};
         for (const auto &s : all) {
             const QString name = s.second;
             QObject::connect(worker, s.first, [this, name] { add(name); });
@@ -42,11 +42,13 @@ public:
                          [this](const QString &serial, int code, const QString &) {
                              add(QStringLiteral("FwWritten:%1:%2").arg(serial).arg(code));
                          });
-        QObject::connect(worker, &SM_A::sig_OtherDevice,
-                         [this](const QString &serial) { add("OtherDevice:" + serial); });
+        QObject::connect(worker, &SM_A::sig_OtherDevice, [this](const QString &serial) {
+            add(QStringLiteral("OtherDevice:") + serial);
+        });
         QObject::connect(worker, &SM_A::sig_WrittenDeviceLost,
                          [this](const QString &written, const QString &other) {
-                             add("WrittenDeviceLost:" + written + ":" + other);
+                             add(QStringLiteral("WrittenDeviceLost:") + written +
+                                 QStringLiteral(":") + other);
                          });
         QObject::connect(worker, &SM_A::sig_FwReadBackFailed,
                          [this](const QString &) { add(QStringLiteral("FwReadBackFailed")); });
@@ -173,36 +175,42 @@ void TestSmA::startWorker(unsigned idleMs, unsigned connectedMs, bool trace, uns
 }
 
 void TestSmA::noDevice() {
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
     startWorker();
-    QTRY_VERIFY(recorder->count("NoDevConn") >= 3);
+    QTRY_VERIFY(recorder->count(QStringLiteral("NoDevConn")) >= 3);
     QCOMPARE(recorder->names().mid(0, 10),
-             (QStringList{"A0", "A1", "NoDevConn", "A2", "scanning", "A0", "A1", "NoDevConn", "A2",
-                          "scanning"}));
-    QCOMPARE(recorder->count("readingInfo"), 0);
-    QCOMPARE(recorder->count("DevConn"), 0);
+             (QStringList{QStringLiteral("A0"), QStringLiteral("A1"), QStringLiteral("NoDevConn"),
+                          QStringLiteral("A2"), QStringLiteral("scanning"), QStringLiteral("A0"),
+                          QStringLiteral("A1"), QStringLiteral("NoDevConn"), QStringLiteral("A2"),
+                          QStringLiteral("scanning")}));
+    QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 0);
+    QCOMPARE(recorder->count(QStringLiteral("DevConn")), 0);
 }
 
 void TestSmA::firstPassListsAtOnce() {
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
     startWorker(4000);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("A2"), 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("A2")), 1, 3000);
     // Every later arrival in A1 pauses the idle interval first.
-    QTRY_COMPARE(recorder->count("A1"), 2);
+    QTRY_COMPARE(recorder->count(QStringLiteral("A1")), 2);
     QTest::qWait(1000);
-    QCOMPARE(recorder->count("A2"), 1);
+    QCOMPARE(recorder->count(QStringLiteral("A2")), 1);
 }
 
 void TestSmA::deviceReadOnce() {
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
-    sim({"plug", "1", "serial=3276386F3235"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235")});
     startWorker();
-    QTRY_VERIFY(recorder->count("A4") >= 4);
-    QCOMPARE(recorder->count("readingInfo"), 1);
-    QCOMPARE(recorder->count("DevConn"), 1);
-    QCOMPARE(
-        recorder->from("readingInfo").mid(0, 8),
-        (QStringList{"readingInfo", "NoDevConn", "DevConn", "A4", "A2", "scanning", "A4", "A2"}));
+    QTRY_VERIFY(recorder->count(QStringLiteral("A4")) >= 4);
+    QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 1);
+    QCOMPARE(recorder->count(QStringLiteral("DevConn")), 1);
+    QCOMPARE(recorder->from(QStringLiteral("readingInfo")).mid(0, 8),
+             (QStringList{QStringLiteral("readingInfo"), QStringLiteral("NoDevConn"),
+                          QStringLiteral("DevConn"), QStringLiteral("A4"), QStringLiteral("A2"),
+                          QStringLiteral("scanning"), QStringLiteral("A4"), QStringLiteral("A2")}));
     const DeviceInfo info = worker->deviceInfoCopy();
     QVERIFY(info.valid);
     QCOMPARE(int(info.deviceType), 3);
@@ -210,64 +218,81 @@ void TestSmA::deviceReadOnce() {
 }
 
 void TestSmA::replacedDeviceIsReadAgain() {
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
-    sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
+         QStringLiteral("firmware=C4:03ffffff")});
     startWorker();
-    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     // Another device in its place between two polls: still one device, another serial.
-    sim({"plug", "1", "serial=1111AAAA2222", "firmware=C3:03ffffff"});
-    QTRY_COMPARE(recorder->count("DevConn"), 2);
-    const QStringList afterFirst = recorder->from("DevConn");
-    QVERIFY(!afterFirst.mid(0, afterFirst.lastIndexOf("DevConn")).contains("A0"));
-    QCOMPARE(afterFirst.mid(afterFirst.indexOf("readingInfo"), 3),
-             (QStringList{"readingInfo", "NoDevConn", "DevConn"}));
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=1111AAAA2222"),
+         QStringLiteral("firmware=C3:03ffffff")});
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 2);
+    const QStringList afterFirst = recorder->from(QStringLiteral("DevConn"));
+    QVERIFY(!afterFirst.mid(0, afterFirst.lastIndexOf(QStringLiteral("DevConn")))
+                 .contains(QStringLiteral("A0")));
+    QCOMPARE(afterFirst.mid(afterFirst.indexOf(QStringLiteral("readingInfo")), 3),
+             (QStringList{QStringLiteral("readingInfo"), QStringLiteral("NoDevConn"),
+                          QStringLiteral("DevConn")}));
     QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C3"));
 }
 
 void TestSmA::twoDevicesAreNotServed() {
-    sim({"setup_prepared_config", "two_devices", "timing=fast"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("two_devices"),
+         QStringLiteral("timing=fast")});
     startWorker();
-    QTRY_VERIFY(recorder->count("A0") >= 4);
-    QCOMPARE(recorder->count("readingInfo"), 0);
-    QCOMPARE(recorder->count("DevConn"), 0);
+    QTRY_VERIFY(recorder->count(QStringLiteral("A0")) >= 4);
+    QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 0);
+    QCOMPARE(recorder->count(QStringLiteral("DevConn")), 0);
 }
 
 void TestSmA::failedReadWaitsInA7() {
-    sim({"setup_prepared_config", "otp_read_fails", "timing=fast"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("otp_read_fails"),
+         QStringLiteral("timing=fast")});
     startWorker();
-    QTRY_COMPARE(recorder->count("A7"), 1);
-    QCOMPARE(recorder->from("readingInfo"),
-             (QStringList{"readingInfo", "NoDevConn", "DeviceError", "A7", "scanning"}));
+    QTRY_COMPARE(recorder->count(QStringLiteral("A7")), 1);
+    QCOMPARE(recorder->from(QStringLiteral("readingInfo")),
+             (QStringList{QStringLiteral("readingInfo"), QStringLiteral("NoDevConn"),
+                          QStringLiteral("DeviceError"), QStringLiteral("A7"),
+                          QStringLiteral("scanning")}));
     QVERIFY(recorder->deviceError().contains(QStringLiteral("dfu-util 0.9")));
     // Silence while the unreadable device stays.
     QTest::qWait(600);
-    QCOMPARE(recorder->from("A7"), (QStringList{"A7", "scanning"}));
-    sim({"unplug", "all"});
-    QTRY_VERIFY(recorder->from("A7").size() >= 5);
-    QCOMPARE(recorder->from("A7").mid(2, 3), (QStringList{"A0", "A1", "NoDevConn"}));
-    QCOMPARE(recorder->count("DevConn"), 0);
+    QCOMPARE(recorder->from(QStringLiteral("A7")),
+             (QStringList{QStringLiteral("A7"), QStringLiteral("scanning")}));
+    sim({QStringLiteral("unplug"), QStringLiteral("all")});
+    QTRY_VERIFY(recorder->from(QStringLiteral("A7")).size() >= 5);
+    QCOMPARE(
+        recorder->from(QStringLiteral("A7")).mid(2, 3),
+        (QStringList{QStringLiteral("A0"), QStringLiteral("A1"), QStringLiteral("NoDevConn")}));
+    QCOMPARE(recorder->count(QStringLiteral("DevConn")), 0);
 }
 
 void TestSmA::stopWhileInA7() {
-    sim({"setup_prepared_config", "otp_read_fails", "timing=fast"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("otp_read_fails"),
+         QStringLiteral("timing=fast")});
     startWorker(50, 200);
-    QTRY_COMPARE(recorder->count("A7"), 1);
+    QTRY_COMPARE(recorder->count(QStringLiteral("A7")), 1);
     worker->requestStop();
     QVERIFY(worker->wait(5000));
 }
 
 void TestSmA::downloadThenNewRead() {
-    sim({"setup_prepared_config", "no_device", "timing=fast", "leave_absent_ms=200"});
-    sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast"), QStringLiteral("leave_absent_ms=200")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
+         QStringLiteral("firmware=C4:03ffffff")});
     startWorker();
-    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     worker->setRequest(Download);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("DevConn"), 2, 15000);
-    const QStringList after = recorder->from("A5");
-    QCOMPARE(after.mid(0, 6), (QStringList{"A5", "FwDownloading", "FwWritten:3276386F3235:0",
-                                           "FwDownloaded", "A0", "A1"}));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 2, 15000);
+    const QStringList after = recorder->from(QStringLiteral("A5"));
+    QCOMPARE(after.mid(0, 6), (QStringList{QStringLiteral("A5"), QStringLiteral("FwDownloading"),
+                                           QStringLiteral("FwWritten:3276386F3235:0"),
+                                           QStringLiteral("FwDownloaded"), QStringLiteral("A0"),
+                                           QStringLiteral("A1")}));
     // The same device (same serial) is read again after the write.
-    QCOMPARE(recorder->count("readingInfo"), 2);
+    QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 2);
     QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C5"));
     QCOMPARE(worker->request(), int(None));
 }
@@ -284,18 +309,21 @@ void TestSmA::verification_data() {
 void TestSmA::verification() {
     QFETCH(QString, firmware);
     QFETCH(QString, result);
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
-    sim({"plug", "1", "serial=3276386F3235", "firmware=" + firmware});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
+         QStringLiteral("firmware=") + firmware});
     startWorker();
-    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     worker->setRequest(UploadVerify);
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(result), 1, 15000);
-    QTRY_VERIFY(recorder->from("A6").size() >= 6);
-    QCOMPARE(recorder->from("A6").mid(0, 6),
-             (QStringList{"A6", "FwUploading", result, "A2", "scanning", "A4"}));
+    QTRY_VERIFY(recorder->from(QStringLiteral("A6")).size() >= 6);
+    QCOMPARE(recorder->from(QStringLiteral("A6")).mid(0, 6),
+             (QStringList{QStringLiteral("A6"), QStringLiteral("FwUploading"), result,
+                          QStringLiteral("A2"), QStringLiteral("scanning"), QStringLiteral("A4")}));
     // Not read again, not announced again.
-    QCOMPARE(recorder->count("readingInfo"), 1);
-    QCOMPARE(recorder->count("DevConn"), 1);
+    QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 1);
+    QCOMPARE(recorder->count(QStringLiteral("DevConn")), 1);
 }
 
 void TestSmA::requestForAnotherDeviceIsNeverCarriedOut_data() {
@@ -306,37 +334,44 @@ void TestSmA::requestForAnotherDeviceIsNeverCarriedOut_data() {
 
 void TestSmA::requestForAnotherDeviceIsNeverCarriedOut() {
     QFETCH(bool, storedWhileAbsent);
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
-    sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
+         QStringLiteral("firmware=C4:03ffffff")});
     startWorker(50, storedWhileAbsent ? 100 : 1500);
-    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     if (storedWhileAbsent) {
-        sim({"unplug", "1"});
-        QTRY_VERIFY(recorder->from("DevConn").contains("A0"));
+        sim({QStringLiteral("unplug"), QStringLiteral("1")});
+        QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A0")));
         worker->setRequest(Download);
     } else {
         worker->setRequest(Download);
-        sim({"unplug", "1"});
+        sim({QStringLiteral("unplug"), QStringLiteral("1")});
     }
-    sim({"plug", "2", "serial=206A35764E31", "firmware=C3:03ffffff"});
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("DevConn"), 2, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(recorder->from("DevConn", 1).count("A4") >= 2, 10000);
-    QCOMPARE(recorder->count("FwDownloading"), 0);
+    sim({QStringLiteral("plug"), QStringLiteral("2"), QStringLiteral("serial=206A35764E31"),
+         QStringLiteral("firmware=C3:03ffffff")});
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 2, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        recorder->from(QStringLiteral("DevConn"), 1).count(QStringLiteral("A4")) >= 2, 10000);
+    QCOMPARE(recorder->count(QStringLiteral("FwDownloading")), 0);
     QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C3"));
 }
 
 void TestSmA::traceLogsFirstOfPollingRun() {
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
     LogCapture log;
     startWorker(50, 100, true);
-    QTRY_VERIFY(recorder->count("NoDevConn") >= 4);
-    sim({"plug", "1", "serial=3276386F3235"});
-    QTRY_COMPARE(recorder->count("DevConn"), 1);
-    QTRY_VERIFY(recorder->from("DevConn").count("scanning") >= 2);
+    QTRY_VERIFY(recorder->count(QStringLiteral("NoDevConn")) >= 4);
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235")});
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
+    QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).count(QStringLiteral("scanning")) >= 2);
     QCOMPARE(log.matching(QStringLiteral("SM_A: /sig_")),
-             (QStringList{"\"SM_A: /sig_NoDevConn\"", "\"SM_A: /sig_readingInfo\"",
-                          "\"SM_A: /sig_NoDevConn\"", "\"SM_A: /sig_DevConn\"",
-                          "\"SM_A: /sig_scanning\""}));
+             (QStringList{QStringLiteral("\"SM_A: /sig_NoDevConn\""),
+                          QStringLiteral("\"SM_A: /sig_readingInfo\""),
+                          QStringLiteral("\"SM_A: /sig_NoDevConn\""),
+                          QStringLiteral("\"SM_A: /sig_DevConn\""),
+                          QStringLiteral("\"SM_A: /sig_scanning\"")}));
 }
 
 void TestSmA::onlyTheWrittenDeviceIsAwaited_data() {
@@ -348,77 +383,91 @@ void TestSmA::onlyTheWrittenDeviceIsAwaited_data() {
 void TestSmA::onlyTheWrittenDeviceIsAwaited() {
     QFETCH(QString, inItsPlace);
     // After its leave the written device stays away.
-    sim({"setup_prepared_config", "no_device", "timing=fast", "leave_absent_ms=600000"});
-    sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast"), QStringLiteral("leave_absent_ms=600000")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
+         QStringLiteral("firmware=C4:03ffffff")});
     startWorker(50, 100, false, 3000);
-    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     worker->setRequest(Download);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("FwDownloaded"), 1, 15000);
-    sim({"unplug", "1"});
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("FwDownloaded")), 1, 15000);
+    sim({QStringLiteral("unplug"), QStringLiteral("1")});
     if (!inItsPlace.isEmpty())
-        sim({"plug", "2", "serial=206A35764E31", "firmware=" + inItsPlace});
+        sim({QStringLiteral("plug"), QStringLiteral("2"), QStringLiteral("serial=206A35764E31"),
+             QStringLiteral("firmware=") + inItsPlace});
     const QString lost = QStringLiteral("WrittenDeviceLost:3276386F3235:") +
                          (inItsPlace.isEmpty() ? QString() : QStringLiteral("206A35764E31"));
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(lost), 1, 20000);
-    QCOMPARE(recorder->count("OtherDevice:206A35764E31"), inItsPlace.isEmpty() ? 0 : 1);
+    QCOMPARE(recorder->count(QStringLiteral("OtherDevice:206A35764E31")),
+             inItsPlace.isEmpty() ? 0 : 1);
     // The device in its place was never read, and is not read afterwards either.
     QTest::qWait(800);
-    QCOMPARE(recorder->count("readingInfo"), 1);
-    QCOMPARE(recorder->count("DevConn"), 1);
+    QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 1);
+    QCOMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     if (!inItsPlace.isEmpty()) {
-        QCOMPARE(recorder->from(lost).mid(1, 2), (QStringList{"A7", "scanning"}));
+        QCOMPARE(recorder->from(lost).mid(1, 2),
+                 (QStringList{QStringLiteral("A7"), QStringLiteral("scanning")}));
         // Once it has gone and comes back, it is served like any device.
-        sim({"unplug", "2"});
-        QTRY_VERIFY(recorder->from(lost).contains("A0"));
-        sim({"plug", "2"});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder->count("DevConn"), 2, 15000);
+        sim({QStringLiteral("unplug"), QStringLiteral("2")});
+        QTRY_VERIFY(recorder->from(lost).contains(QStringLiteral("A0")));
+        sim({QStringLiteral("plug"), QStringLiteral("2")});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 2, 15000);
     }
 }
 
 void TestSmA::readBackFailureIsNoDifference() {
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
-    sim({"plug", "1", "serial=3276386F3235", "firmware=image"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
+         QStringLiteral("firmware=image")});
     // The read-back file cannot be written: its folder does not exist.
     startWorker(50, 100, false, 30000, QStringLiteral("no-such-folder/uploaded_FW.bin"));
-    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     worker->setRequest(UploadVerify);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("FwReadBackFailed"), 1, 15000);
-    QCOMPARE(recorder->from("A6").mid(0, 3),
-             (QStringList{"A6", "FwUploading", "FwReadBackFailed"}));
-    QCOMPARE(recorder->count("FwUploadedDiffers"), 0);
-    QCOMPARE(recorder->count("FwUploadedMatches"), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("FwReadBackFailed")), 1, 15000);
+    QCOMPARE(recorder->from(QStringLiteral("A6")).mid(0, 3),
+             (QStringList{QStringLiteral("A6"), QStringLiteral("FwUploading"),
+                          QStringLiteral("FwReadBackFailed")}));
+    QCOMPARE(recorder->count(QStringLiteral("FwUploadedDiffers")), 0);
+    QCOMPARE(recorder->count(QStringLiteral("FwUploadedMatches")), 0);
 }
 
 void TestSmA::writtenDeviceBesideAnotherWaits() {
-    sim({"setup_prepared_config", "no_device", "timing=fast", "leave_absent_ms=1000"});
-    sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast"), QStringLiteral("leave_absent_ms=1000")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
+         QStringLiteral("firmware=C4:03ffffff")});
     startWorker();
-    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     worker->setRequest(Download);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("FwDownloaded"), 1, 15000);
-    sim({"plug", "2", "serial=206A35764E31", "firmware=image"});
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("FwDownloaded")), 1, 15000);
+    sim({QStringLiteral("plug"), QStringLiteral("2"), QStringLiteral("serial=206A35764E31"),
+         QStringLiteral("firmware=image")});
     // Both listed once the written one is back: the other is named, neither is served.
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("OtherDevice:206A35764E31"), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("OtherDevice:206A35764E31")), 1,
+                              15000);
     QTest::qWait(1500);
-    QCOMPARE(recorder->count("readingInfo"), 1);
-    sim({"unplug", "2"});
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("DevConn"), 2, 15000);
+    QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 1);
+    sim({QStringLiteral("unplug"), QStringLiteral("2")});
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 2, 15000);
     QCOMPARE(worker->deviceInfoCopy().serial, QStringLiteral("3276386F3235"));
-    QCOMPARE(recorder->count("WrittenDeviceLost:3276386F3235:206A35764E31"), 0);
+    QCOMPARE(recorder->count(QStringLiteral("WrittenDeviceLost:3276386F3235:206A35764E31")), 0);
 }
 
 // A quit while the worker pauses in A4 with a write pending: the worker ends, unwritten.
 void TestSmA::stopDuringThePauseWritesNothing() {
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
-    sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
+         QStringLiteral("firmware=C4:03ffffff")});
     startWorker(50, 1500);
-    QTRY_COMPARE(recorder->count("DevConn"), 1);
-    QTRY_VERIFY(recorder->from("DevConn").contains("A4"));
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
+    QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A4")));
     worker->setRequest(Download);
     worker->requestStop();
     QVERIFY(worker->wait(10000));
-    QCOMPARE(recorder->count("FwDownloading"), 0);
-    QCOMPARE(recorder->count("A5"), 0);
+    QCOMPARE(recorder->count(QStringLiteral("FwDownloading")), 0);
+    QCOMPARE(recorder->count(QStringLiteral("A5")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSmA)

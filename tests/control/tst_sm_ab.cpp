@@ -43,8 +43,10 @@ void TestSmAB::droppedReadBackLeavesB4() {
     QTemporaryDir state;
     QTemporaryDir files;
     qputenv("KELVANE_SIM_STATE", QFile::encodeName(state.path()));
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
-    sim({"plug", "1", "serial=3276386F3235", "firmware=C5:03ffffff"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
+         QStringLiteral("firmware=C5:03ffffff")});
 
     SM_A worker(qEnvironmentVariable("KELVANE_FIRMWARE"),
                 files.filePath(QStringLiteral("uploaded_FW.bin")));
@@ -92,15 +94,17 @@ void TestSmAB::droppedReadBackLeavesB4() {
         QThread::msleep(10);
     QVERIFY(held);
     // Now the GUI thread handles the announcement: B4 asks for a read-back of device 1.
-    QTRY_COMPARE(entered, (QStringList{"B1", "B4"}));
-    sim({"unplug", "1"});
-    sim({"plug", "2", "serial=206A35764E31", "firmware=C5:03ffffff"});
+    QTRY_COMPARE(entered, (QStringList{QStringLiteral("B1"), QStringLiteral("B4")}));
+    sim({QStringLiteral("unplug"), QStringLiteral("1")});
+    sim({QStringLiteral("plug"), QStringLiteral("2"), QStringLiteral("serial=206A35764E31"),
+         QStringLiteral("firmware=C5:03ffffff")});
     release.release();
 
     // The request is dropped; the machine goes back to B1 and serves device 2 anew.
     QTRY_VERIFY_WITH_TIMEOUT(entered.size() >= 5, 20000);
     QCOMPARE(dropped.load(), 1);
-    QCOMPARE(entered.mid(0, 4), (QStringList{"B1", "B4", "B1", "B4"}));
+    QCOMPARE(entered.mid(0, 4), (QStringList{QStringLiteral("B1"), QStringLiteral("B4"),
+                                             QStringLiteral("B1"), QStringLiteral("B4")}));
     QVERIFY2(entered.at(4) == QLatin1String("B6") || entered.at(4) == QLatin1String("B7"),
              qPrintable(entered.join(QLatin1Char(' '))));
     QCOMPARE(machine.deviceInfo.FW_revision, QStringLiteral("C5"));

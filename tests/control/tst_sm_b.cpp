@@ -85,21 +85,29 @@ void TestSmB::guards_data() {
     QTest::addColumn<QStringList>("signalsAfterConnect");
 
     QTest::newRow("blank OTP wins over another type")
-        << QStringList{"blank"} << "B9"
-        << "" << QStringList{"DeviceConnected", "UpgradeImpossible", "DifferingRevision"};
-    QTest::newRow("another product") << QStringList{"dev:4:C5"} << "B8" << traceLine(1, 4)
-                                     << QStringList{"DeviceConnected", "InvalidProduct"};
+        << QStringList{QStringLiteral("blank")} << QStringLiteral("B9") << QStringLiteral("")
+        << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UpgradeImpossible"),
+                       QStringLiteral("DifferingRevision")};
+    QTest::newRow("another product")
+        << QStringList{QStringLiteral("dev:4:C5")} << QStringLiteral("B8") << traceLine(1, 4)
+        << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("InvalidProduct")};
     QTest::newRow("other revision")
-        << QStringList{"dev:3:C4"} << "B2" << traceLine(1, 3) + traceLine(1, 3)
-        << QStringList{"DeviceConnected", "UpgradePossible", "DifferingRevision"};
+        << QStringList{QStringLiteral("dev:3:C4")} << QStringLiteral("B2")
+        << traceLine(1, 3) + traceLine(1, 3)
+        << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UpgradePossible"),
+                       QStringLiteral("DifferingRevision")};
     QTest::newRow("unknown revision")
-        << QStringList{"dev:3:"} << "B2" << traceLine(1, 3) + traceLine(1, 3)
-        << QStringList{"DeviceConnected", "UpgradePossible", "DifferingRevision"};
+        << QStringList{QStringLiteral("dev:3:")} << QStringLiteral("B2")
+        << traceLine(1, 3) + traceLine(1, 3)
+        << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UpgradePossible"),
+                       QStringLiteral("DifferingRevision")};
     QTest::newRow("desired revision")
-        << QStringList{"dev:3:C5"} << "B4" << traceLine(1, 3) + traceLine(1, 3) + traceLine(1, 3)
-        << QStringList{"DeviceConnected", "UploadingVerifying"};
+        << QStringList{QStringLiteral("dev:3:C5")} << QStringLiteral("B4")
+        << traceLine(1, 3) + traceLine(1, 3) + traceLine(1, 3)
+        << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UploadingVerifying")};
     QTest::newRow("read but not valid stays in B1")
-        << QStringList{"invalid"} << "B1" << traceLine(0, 3) + traceLine(0, 3) << QStringList();
+        << QStringList{QStringLiteral("invalid")} << QStringLiteral("B1")
+        << traceLine(0, 3) + traceLine(0, 3) << QStringList();
 }
 
 void TestSmB::guards() {
@@ -110,12 +118,12 @@ void TestSmB::guards() {
 
     QStringList emitted;
     const QList<QPair<void (SM_B::*)(), QString>> watched = {
-        {&SM_B::sig_UpgradeImpossible, "UpgradeImpossible"},
-        {&SM_B::sig_UpgradePossible, "UpgradePossible"},
-        {&SM_B::sig_DifferingRevision, "DifferingRevision"},
-        {&SM_B::sig_UploadingVerifying, "UploadingVerifying"},
-        {&SM_B::sig_DeviceConnected, "DeviceConnected"},
-        {&SM_B::sig_InvalidProduct, "InvalidProduct"}};
+        {&SM_B::sig_UpgradeImpossible, QStringLiteral("UpgradeImpossible")},
+        {&SM_B::sig_UpgradePossible, QStringLiteral("UpgradePossible")},
+        {&SM_B::sig_DifferingRevision, QStringLiteral("DifferingRevision")},
+        {&SM_B::sig_UploadingVerifying, QStringLiteral("UploadingVerifying")},
+        {&SM_B::sig_DeviceConnected, QStringLiteral("DeviceConnected")},
+        {&SM_B::sig_InvalidProduct, QStringLiteral("InvalidProduct")}};
     for (const auto &w : watched) {
         const QString name = w.second;
         connect(machine, w.first, this, [&emitted, name] { emitted << name; });
@@ -126,9 +134,10 @@ void TestSmB::guards() {
     QCOMPARE(state(), target);
     QCOMPARE(out.text(), trace);
     QCOMPARE(emitted, signalsAfterConnect);
-    QCOMPARE(log.matching(QStringLiteral("Device connected with:")).size(), target == "B1" ? 0 : 1);
-    QCOMPARE(worker->request(), int(target == "B4" ? UploadVerify : None));
-    if (target != "B1")
+    QCOMPARE(log.matching(QStringLiteral("Device connected with:")).size(),
+             target == QStringLiteral("B1") ? 0 : 1);
+    QCOMPARE(worker->request(), int(target == QStringLiteral("B4") ? UploadVerify : None));
+    if (target != QStringLiteral("B1"))
         QCOMPARE(machine->deviceInfo.FW_revision, worker->deviceInfoCopy().FW_revision);
 }
 
@@ -137,28 +146,48 @@ void TestSmB::transitions_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<int>("request");
     QTest::newRow("5: B2 download -> B3")
-        << QStringList{"dev:3:C4", "download"} << "B3" << int(Download);
-    QTest::newRow("6: B2 nodev -> B1") << QStringList{"dev:3:C4", "nodev"} << "B1" << int(None);
+        << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("download")}
+        << QStringLiteral("B3") << int(Download);
+    QTest::newRow("6: B2 nodev -> B1")
+        << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("nodev")} << QStringLiteral("B1")
+        << int(None);
     QTest::newRow("7: B3 nodev -> B1")
-        << QStringList{"dev:3:C4", "download", "nodev"} << "B1" << int(Download);
+        << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("download"),
+                       QStringLiteral("nodev")}
+        << QStringLiteral("B1") << int(Download);
     QTest::newRow("8: B4 match -> B6")
-        << QStringList{"dev:3:C5", "match"} << "B6" << int(UploadVerify);
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("match")} << QStringLiteral("B6")
+        << int(UploadVerify);
     QTest::newRow("9: B4 differ -> B7")
-        << QStringList{"dev:3:C5", "differ"} << "B7" << int(UploadVerify);
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ")} << QStringLiteral("B7")
+        << int(UploadVerify);
     QTest::newRow("10: B6 nodev -> B1")
-        << QStringList{"dev:3:C5", "match", "nodev"} << "B1" << int(UploadVerify);
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("match"), QStringLiteral("nodev")}
+        << QStringLiteral("B1") << int(UploadVerify);
     QTest::newRow("11: B7 download -> B3")
-        << QStringList{"dev:3:C5", "differ", "download"} << "B3" << int(Download);
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ"),
+                       QStringLiteral("download")}
+        << QStringLiteral("B3") << int(Download);
     QTest::newRow("12: B7 nodev -> B1")
-        << QStringList{"dev:3:C5", "differ", "nodev"} << "B1" << int(UploadVerify);
-    QTest::newRow("13: B8 nodev -> B1") << QStringList{"dev:4:C5", "nodev"} << "B1" << int(None);
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ"),
+                       QStringLiteral("nodev")}
+        << QStringLiteral("B1") << int(UploadVerify);
+    QTest::newRow("13: B8 nodev -> B1")
+        << QStringList{QStringLiteral("dev:4:C5"), QStringLiteral("nodev")} << QStringLiteral("B1")
+        << int(None);
     QTest::newRow("14: B9 download -> B3")
-        << QStringList{"blank", "download"} << "B3" << int(Download);
-    QTest::newRow("15: B9 nodev -> B1") << QStringList{"blank", "nodev"} << "B1" << int(None);
+        << QStringList{QStringLiteral("blank"), QStringLiteral("download")} << QStringLiteral("B3")
+        << int(Download);
+    QTest::newRow("15: B9 nodev -> B1")
+        << QStringList{QStringLiteral("blank"), QStringLiteral("nodev")} << QStringLiteral("B1")
+        << int(None);
     QTest::newRow("devconn outside B1 changes nothing")
-        << QStringList{"dev:3:C4", "dev:4:C5"} << "B2" << int(None);
+        << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("dev:4:C5")}
+        << QStringLiteral("B2") << int(None);
     QTest::newRow("next device after nodev")
-        << QStringList{"dev:4:C5", "nodev", "dev:3:C4"} << "B2" << int(None);
+        << QStringList{QStringLiteral("dev:4:C5"), QStringLiteral("nodev"),
+                       QStringLiteral("dev:3:C4")}
+        << QStringLiteral("B2") << int(None);
 }
 
 void TestSmB::transitions() {
@@ -169,15 +198,15 @@ void TestSmB::transitions() {
     drive(steps);
     QCOMPARE(state(), target);
     QCOMPARE(worker->request(), request);
-    if (target == "B1")
+    if (target == QStringLiteral("B1"))
         QCOMPARE(machine->deviceInfo.FW_revision, QString()); // reset on entering B1
 }
 
 void TestSmB::noDevConnIgnoredInB4() {
     StdoutCapture quiet;
-    drive({"dev:3:C5", "nodev", "nodev"});
+    drive({QStringLiteral("dev:3:C5"), QStringLiteral("nodev"), QStringLiteral("nodev")});
     QCOMPARE(state(), QStringLiteral("B4"));
-    drive({"differ"});
+    drive({QStringLiteral("differ")});
     QCOMPARE(state(), QStringLiteral("B7"));
 }
 
@@ -185,10 +214,12 @@ void TestSmB::doDownloadWithoutTransition_data() {
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("stays");
     QTest::newRow("B1") << QStringList() << "B1";
-    QTest::newRow("B3") << QStringList{"dev:3:C4", "download"} << "B3";
-    QTest::newRow("B4") << QStringList{"dev:3:C5"} << "B4";
-    QTest::newRow("B6") << QStringList{"dev:3:C5", "match"} << "B6";
-    QTest::newRow("B8") << QStringList{"dev:4:C4"} << "B8";
+    QTest::newRow("B3") << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("download")}
+                        << QStringLiteral("B3");
+    QTest::newRow("B4") << QStringList{QStringLiteral("dev:3:C5")} << QStringLiteral("B4");
+    QTest::newRow("B6") << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("match")}
+                        << QStringLiteral("B6");
+    QTest::newRow("B8") << QStringList{QStringLiteral("dev:4:C4")} << QStringLiteral("B8");
 }
 
 void TestSmB::doDownloadWithoutTransition() {
@@ -199,7 +230,7 @@ void TestSmB::doDownloadWithoutTransition() {
     worker->setRequest(None);
     QSignalSpy doDownload(machine, &SM_B::sig_DoDownload);
     QSignalSpy upgrading(machine, &SM_B::sig_Upgrading);
-    drive({"download"});
+    drive({QStringLiteral("download")});
     QCOMPARE(doDownload.count(), 1);
     QCOMPARE(upgrading.count(), 0); // so the window starts no bar
     QCOMPARE(state(), stays);
@@ -210,18 +241,20 @@ void TestSmB::enteredLines() {
     StdoutCapture quiet;
     LogCapture log;
     machine->addDebugConnections();
-    drive({"dev:3:C4", "download", "nodev", "dev:3:C5", "differ", "nodev", "blank", "nodev",
-           "dev:4:C5"});
+    drive({QStringLiteral("dev:3:C4"), QStringLiteral("download"), QStringLiteral("nodev"),
+           QStringLiteral("dev:3:C5"), QStringLiteral("differ"), QStringLiteral("nodev"),
+           QStringLiteral("blank"), QStringLiteral("nodev"), QStringLiteral("dev:4:C5")});
     const QStringList entered = log.matching(QStringLiteral("SM_B: entered"));
     QCOMPARE(entered,
-             (QStringList{"\"SM_B: entered B2: Conn. to (DFU-SE) dev. with diff. FW rev.\"",
-                          "\"SM_B: entered B3: Upgrading FW\"",
-                          "\"SM_B: entered B1: No (DFU-SE) dev. conn.\"",
-                          "\"SM_B: entered B4: Uploading and verifying FW\"",
-                          "\"SM_B: entered B7: FW in dev. differs\"",
-                          "\"SM_B: entered B1: No (DFU-SE) dev. conn.\"",
-                          "\"SM_B: entered B1: No (DFU-SE) dev. conn.\"",
-                          "\"SM_B: entered B8: Invalid (DFU-SE) dev. conn.\""}));
+             (QStringList{
+                 QStringLiteral("\"SM_B: entered B2: Conn. to (DFU-SE) dev. with diff. FW rev.\""),
+                 QStringLiteral("\"SM_B: entered B3: Upgrading FW\""),
+                 QStringLiteral("\"SM_B: entered B1: No (DFU-SE) dev. conn.\""),
+                 QStringLiteral("\"SM_B: entered B4: Uploading and verifying FW\""),
+                 QStringLiteral("\"SM_B: entered B7: FW in dev. differs\""),
+                 QStringLiteral("\"SM_B: entered B1: No (DFU-SE) dev. conn.\""),
+                 QStringLiteral("\"SM_B: entered B1: No (DFU-SE) dev. conn.\""),
+                 QStringLiteral("\"SM_B: entered B8: Invalid (DFU-SE) dev. conn.\"")}));
     // A state's line follows the lines of the signals its entry emits.
     const QStringList all = log.lines();
     const int differs = all.indexOf(QStringLiteral("\"SM_B: /sig_FwDiffers\""));
@@ -235,64 +268,102 @@ void TestSmB::outcomes_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("outcome"); // the one "Outcome: " line; empty: none
 
-    const QStringList upgrade = {"dev:3:C4", "download"};
+    const QStringList upgrade = {QStringLiteral("dev:3:C4"), QStringLiteral("download")};
     QTest::newRow("written and verified")
-        << upgrade + QStringList{"written:0", "nodev", "dev:3:C5", "match"} << "B6"
-        << "Outcome: verified: firmware written to the device with serial S1 and read back "
-           "equal to the image";
+        << upgrade + QStringList{QStringLiteral("written:0"), QStringLiteral("nodev"),
+                                 QStringLiteral("dev:3:C5"), QStringLiteral("match")}
+        << QStringLiteral("B6")
+        << QStringLiteral(
+               "Outcome: verified: firmware written to the device with serial S1 and read back "
+               "equal to the image");
     QTest::newRow("already current: verified without a write")
-        << QStringList{"dev:3:C5", "match"} << "B6"
-        << "Outcome: verified: the device with serial S1 already held this firmware (nothing "
-           "written); read back equal to the image";
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("match")} << QStringLiteral("B6")
+        << QStringLiteral(
+               "Outcome: verified: the device with serial S1 already held this firmware (nothing "
+               "written); read back equal to the image");
     QTest::newRow("dropped on leave (exit 74), flash whole")
-        << upgrade + QStringList{"written:74", "nodev", "dev:3:C5", "match"} << "B6"
-        << "Outcome: verified: firmware written to the device with serial S1 and read back "
-           "equal to the image, although dfu-util's write exited with 74: Error during download";
+        << upgrade + QStringList{QStringLiteral("written:74"), QStringLiteral("nodev"),
+                                 QStringLiteral("dev:3:C5"), QStringLiteral("match")}
+        << QStringLiteral("B6")
+        << QStringLiteral(
+               "Outcome: verified: firmware written to the device with serial S1 and read back "
+               "equal to the image, although dfu-util's write exited with 74: Error during "
+               "download");
     QTest::newRow("check failed")
-        << upgrade + QStringList{"written:0", "nodev", "dev:3:C5", "differ"} << "B7"
-        << "Outcome: check failed: the firmware read back from the device with serial S1 "
-           "differs from the image";
+        << upgrade + QStringList{QStringLiteral("written:0"), QStringLiteral("nodev"),
+                                 QStringLiteral("dev:3:C5"), QStringLiteral("differ")}
+        << QStringLiteral("B7")
+        << QStringLiteral(
+               "Outcome: check failed: the firmware read back from the device with serial S1 "
+               "differs from the image");
     QTest::newRow("check of a current device failed")
-        << QStringList{"dev:3:C5", "differ"} << "B7"
-        << "Outcome: check failed: the firmware read back from the device with serial S1 "
-           "differs from the image";
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ")} << QStringLiteral("B7")
+        << QStringLiteral(
+               "Outcome: check failed: the firmware read back from the device with serial S1 "
+               "differs from the image");
     QTest::newRow("write cut short: new revision, read back differs")
-        << upgrade + QStringList{"written:74", "nodev", "dev:3:C5", "differ"} << "B13"
-        << "Outcome: write failed: dfu-util's write exited with 74: Error during download; the "
-           "device with serial S1 came back without the image (read back differs from the image)";
+        << upgrade + QStringList{QStringLiteral("written:74"), QStringLiteral("nodev"),
+                                 QStringLiteral("dev:3:C5"), QStringLiteral("differ")}
+        << QStringLiteral("B13")
+        << QStringLiteral(
+               "Outcome: write failed: dfu-util's write exited with 74: Error during download; the "
+               "device with serial S1 came back without the image (read back differs from the "
+               "image)");
     QTest::newRow("write failed: old revision back")
-        << upgrade + QStringList{"written:74", "nodev", "dev:3:C4"} << "B13"
-        << "Outcome: write failed: dfu-util's write exited with 74: Error during download; the "
-           "device with serial S1 came back without the image (firmware version C4)";
+        << upgrade + QStringList{QStringLiteral("written:74"), QStringLiteral("nodev"),
+                                 QStringLiteral("dev:3:C4")}
+        << QStringLiteral("B13")
+        << QStringLiteral(
+               "Outcome: write failed: dfu-util's write exited with 74: Error during download; the "
+               "device with serial S1 came back without the image (firmware version C4)");
     QTest::newRow("write failed: unknown revision back")
-        << upgrade + QStringList{"written:74", "nodev", "dev:3:"} << "B13"
-        << "Outcome: write failed: dfu-util's write exited with 74: Error during download; the "
-           "device with serial S1 came back without the image (unknown firmware version)";
+        << upgrade + QStringList{QStringLiteral("written:74"), QStringLiteral("nodev"),
+                                 QStringLiteral("dev:3:")}
+        << QStringLiteral("B13")
+        << QStringLiteral(
+               "Outcome: write failed: dfu-util's write exited with 74: Error during download; the "
+               "device with serial S1 came back without the image (unknown firmware version)");
     QTest::newRow("read-back failed")
-        << upgrade + QStringList{"written:0", "nodev", "dev:3:C5", "readfail"} << "B12"
-        << "Outcome: read-back failed: the device with serial S1 could not be read back: "
-           "dfu-util exited with 74: gone";
+        << upgrade + QStringList{QStringLiteral("written:0"), QStringLiteral("nodev"),
+                                 QStringLiteral("dev:3:C5"), QStringLiteral("readfail")}
+        << QStringLiteral("B12")
+        << QStringLiteral(
+               "Outcome: read-back failed: the device with serial S1 could not be read back: "
+               "dfu-util exited with 74: gone");
     QTest::newRow("written device did not return")
-        << upgrade + QStringList{"written:0", "nodev", "lost:"} << "B11"
-        << "Outcome: not verified: the written device with serial S1 did not come back within "
-           "30 s";
+        << upgrade + QStringList{QStringLiteral("written:0"), QStringLiteral("nodev"),
+                                 QStringLiteral("lost:")}
+        << QStringLiteral("B11")
+        << QStringLiteral(
+               "Outcome: not verified: the written device with serial S1 did not come back within "
+               "30 s");
     QTest::newRow("another device in place of the written one")
-        << upgrade + QStringList{"written:0", "nodev", "other:S2", "lost:S2"} << "B11"
-        << "Outcome: not verified: another device (serial S2) appeared in place of the written "
-           "one (serial S1)";
+        << upgrade + QStringList{QStringLiteral("written:0"), QStringLiteral("nodev"),
+                                 QStringLiteral("other:S2"), QStringLiteral("lost:S2")}
+        << QStringLiteral("B11")
+        << QStringLiteral(
+               "Outcome: not verified: another device (serial S2) appeared in place of the written "
+               "one (serial S1)");
     QTest::newRow("written device unreadable")
-        << upgrade + QStringList{"written:0", "nodev", "deverror"} << "B14"
-        << "Outcome: not verified: the written device with serial S1 came back but could not be "
-           "read: dfu-util: read failed";
-    QTest::newRow("gone before the write") << upgrade + QStringList{"nodev"} << "B1"
-                                           << "Outcome: not written: the device with serial S1 "
-                                              "was disconnected before the write began";
-    QTest::newRow("unreadable device, no attempt") << QStringList{"deverror"} << "B14"
-                                                   << "";
+        << upgrade + QStringList{QStringLiteral("written:0"), QStringLiteral("nodev"),
+                                 QStringLiteral("deverror")}
+        << QStringLiteral("B14")
+        << QStringLiteral("Outcome: not verified: the written device with serial S1 came back but "
+                          "could not be "
+                          "read: dfu-util: read failed");
+    QTest::newRow("gone before the write")
+        << upgrade + QStringList{QStringLiteral("nodev")} << QStringLiteral("B1")
+        << QStringLiteral("Outcome: not written: the device with serial S1 "
+                          "was disconnected before the write began");
+    QTest::newRow("unreadable device, no attempt")
+        << QStringList{QStringLiteral("deverror")} << QStringLiteral("B14") << QStringLiteral("");
     QTest::newRow("another device after the outcome is read anew")
-        << upgrade + QStringList{"written:0", "lost:", "dev:3:C5"} << "B11"
-        << "Outcome: not verified: the written device with serial S1 did not come back within "
-           "30 s";
+        << upgrade + QStringList{QStringLiteral("written:0"), QStringLiteral("lost:"),
+                                 QStringLiteral("dev:3:C5")}
+        << QStringLiteral("B11")
+        << QStringLiteral(
+               "Outcome: not verified: the written device with serial S1 did not come back within "
+               "30 s");
 }
 
 void TestSmB::outcomes() {
@@ -306,7 +377,7 @@ void TestSmB::outcomes() {
     const QStringList lines = log.matching(QStringLiteral("Outcome: "));
     QCOMPARE(lines, outcome.isEmpty() ? QStringList() : QStringList{outcome});
     // Unplugging afterwards ends no second attempt.
-    drive({"nodev"});
+    drive({QStringLiteral("nodev")});
     QCOMPARE(log.matching(QStringLiteral("Outcome: ")), lines);
 }
 
@@ -316,35 +387,35 @@ void TestSmB::waitingForWrittenDevice() {
     QSignalSpy impossible(machine, &SM_B::sig_UpgradeImpossible);
     QSignalSpy waiting(machine, &SM_B::sig_WaitingForWrittenDevice);
     QSignalSpy replaced(machine, &SM_B::sig_DeviceReplaced);
-    drive({"dev:3:C4", "download", "written:0"});
+    drive({QStringLiteral("dev:3:C4"), QStringLiteral("download"), QStringLiteral("written:0")});
     QCOMPARE(state(), QStringLiteral("B10"));
     QCOMPARE(restarting.count(), 1);
     // The device is away while it restarts: no "no device" picture.
-    drive({"nodev", "nodev"});
+    drive({QStringLiteral("nodev"), QStringLiteral("nodev")});
     QCOMPARE(state(), QStringLiteral("B10"));
     QCOMPARE(impossible.count(), 0);
-    drive({"other:S2"});
+    drive({QStringLiteral("other:S2")});
     QCOMPARE(waiting.count(), 1);
     QCOMPARE(machine->writtenSerial(), QStringLiteral("S1"));
     QCOMPARE(machine->otherSerial(), QStringLiteral("S2"));
-    drive({"lost:S2"});
+    drive({QStringLiteral("lost:S2")});
     QCOMPARE(replaced.count(), 1);
     // The next device the worker reads is announced as usual.
     emit worker->sig_readingInfo();
-    drive({"dev:3:C5"});
+    drive({QStringLiteral("dev:3:C5")});
     QCOMPARE(state(), QStringLiteral("B4"));
 }
 
 void TestSmB::listingProblemShownInB1() {
     StdoutCapture quiet;
     QSignalSpy problem(machine, &SM_B::sig_ListingProblem);
-    drive({"problem:1"});
+    drive({QStringLiteral("problem:1")});
     QCOMPARE(problem.count(), 1);
     QCOMPARE(machine->listingProblem(), 1);
-    drive({"problem:0", "dev:3:C4", "problem:2"});
+    drive({QStringLiteral("problem:0"), QStringLiteral("dev:3:C4"), QStringLiteral("problem:2")});
     QCOMPARE(problem.count(), 2); // not while a device is served
     // Back in B1 the problem is shown again.
-    drive({"nodev"});
+    drive({QStringLiteral("nodev")});
     QCOMPARE(problem.count(), 3);
 }
 

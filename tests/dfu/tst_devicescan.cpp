@@ -7,7 +7,8 @@
 namespace {
 
 // One listing line as dfu-util 0.9 prints it.
-QString found(int alt, const QString &serial, const QString &idAndRelease = "0483:df11] ver=2200") {
+QString found(int alt, const QString &serial,
+              const QString &idAndRelease = QStringLiteral("0483:df11] ver=2200")) {
     static const char *names[] = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
                                   "@Option Bytes  /0x1FFFC000/01*016 e",
                                   "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
@@ -75,8 +76,9 @@ void TestDeviceScan::parse_data() {
     QTest::newRow("kept line without hex serial ends the parse")
         << found(3, a) + found(2, a) + found(1, QStringLiteral("UNKNOWN")) + found(0, a)
         << int(no_dfu_device) << QStringList{a} << 0;
-    QTest::newRow("CR LF line ends") << QString(banner + device(a)).replace("\n", "\r\n")
-                                     << int(one_dfu_device) << QStringList{a} << 1;
+    QTest::newRow("CR LF line ends")
+        << QString(banner + device(a)).replace(QStringLiteral("\n"), QStringLiteral("\r\n"))
+        << int(one_dfu_device) << QStringList{a} << 1;
 }
 
 void TestDeviceScan::parse() {
@@ -111,7 +113,7 @@ void TestDeviceScan::lineWithoutSerialIsLogged() {
     QString quoted = line;
     quoted.replace(QLatin1String("\""), QLatin1String("\\\""));
     QCOMPARE(log.lines(), (QStringList{QLatin1Char('"') + quoted + QLatin1Char('"'),
-                                       "The line before came 3 times in a row"}));
+                                       QStringLiteral("The line before came 3 times in a row")}));
 }
 
 void TestDeviceScan::scan_data() {
@@ -154,7 +156,8 @@ void TestDeviceScan::scan() {
     QCOMPARE(scan.status, status);
     QCOMPARE(scan.serials, serials);
     QCOMPARE(int(scan.problem), problem);
-    QCOMPARE(tool.calls(), (QList<QStringList>{{"-d", "0483", "-l"}}));
+    QCOMPARE(tool.calls(), (QList<QStringList>{{QStringLiteral("-d"), QStringLiteral("0483"),
+                                                QStringLiteral("-l")}}));
     QCOMPARE(log.matching(QStringLiteral("Exit with 74")).size(), body.contains("exit 74") ? 1 : 0);
 }
 

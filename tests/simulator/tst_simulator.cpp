@@ -492,8 +492,10 @@ void TestSimulator::unsafeStateFolders() {
     qputenv("KELVANE_SIM_STATE", folderBytes);
 
     for (const QStringList &arguments :
-         {QStringList{"--dfu-util-command", "list", "-d", "0483", "-l"},
-          QStringList{"--dfu-util-command", "setup_prepared_config", "default"}}) {
+         {QStringList{QStringLiteral("--dfu-util-command"), QStringLiteral("list"),
+                      QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")},
+          QStringList{QStringLiteral("--dfu-util-command"), QStringLiteral("setup_prepared_config"),
+                      QStringLiteral("default")}}) {
         QByteArray standardError;
         QCOMPARE(sim(arguments, &standardError), 77);
         QVERIFY2(standardError.contains(error.toUtf8()), standardError.constData());

@@ -54,67 +54,77 @@ void TestGuiSettings::conversions_data() {
     };
 
     QTest::newRow("label: only id and text")
-        << label("{\"id\":\"a\",\"text\":\"t\"}") << "label"
-        << "id=a x=-1 y=-1 size=-1 font= create=1 white=1 text=t" << none;
+        << label(QStringLiteral("{\"id\":\"a\",\"text\":\"t\"}")) << QStringLiteral("label")
+        << QStringLiteral("id=a x=-1 y=-1 size=-1 font= create=1 white=1 text=t") << none;
     QTest::newRow("label: every key")
-        << label("{\"id\":\"b\",\"position\":{\"x\":10,\"y\":20},\"size\":12,\"font\":\"Serif\","
-                 "\"create\":false,\"white\":false,\"text\":\"t\"}")
-        << "label"
-        << "id=b x=10 y=20 size=12 font=Serif create=0 white=0 text=t" << none;
+        << label(QStringLiteral(
+               "{\"id\":\"b\",\"position\":{\"x\":10,\"y\":20},\"size\":12,\"font\":\"Serif\","
+               "\"create\":false,\"white\":false,\"text\":\"t\"}"))
+        << QStringLiteral("label")
+        << QStringLiteral("id=b x=10 y=20 size=12 font=Serif create=0 white=0 text=t") << none;
     QTest::newRow("label: position x only")
-        << label("{\"position\":{\"x\":37}}") << "label"
-        << "id= x=37 y=-1 size=-1 font= create=1 white=1 text=" << none;
+        << label(QStringLiteral("{\"position\":{\"x\":37}}")) << QStringLiteral("label")
+        << QStringLiteral("id= x=37 y=-1 size=-1 font= create=1 white=1 text=") << none;
     QTest::newRow("label: position x a string")
-        << label("{\"position\":{\"x\":\"37\"}}") << "label"
-        << "id= x=0 y=-1 size=-1 font= create=1 white=1 text=" << none;
-    QTest::newRow("label: x 37.5") << label("{\"position\":{\"x\":37.5,\"y\":4}}") << "label"
-                                   << "id= x=0 y=4 size=-1 font= create=1 white=1 text=" << none;
+        << label(QStringLiteral("{\"position\":{\"x\":\"37\"}}")) << QStringLiteral("label")
+        << QStringLiteral("id= x=0 y=-1 size=-1 font= create=1 white=1 text=") << none;
+    QTest::newRow("label: x 37.5")
+        << label(QStringLiteral("{\"position\":{\"x\":37.5,\"y\":4}}")) << QStringLiteral("label")
+        << QStringLiteral("id= x=0 y=4 size=-1 font= create=1 white=1 text=") << none;
     QTest::newRow("label: position not an object")
-        << label("{\"position\":7}") << "label"
-        << "id= x=-1 y=-1 size=-1 font= create=1 white=1 text=" << none;
+        << label(QStringLiteral("{\"position\":7}")) << QStringLiteral("label")
+        << QStringLiteral("id= x=-1 y=-1 size=-1 font= create=1 white=1 text=") << none;
     QTest::newRow("label: create \"no\"")
-        << label("{\"create\":\"no\"}") << "label"
-        << "id= x=-1 y=-1 size=-1 font= create=0 white=1 text=" << none;
+        << label(QStringLiteral("{\"create\":\"no\"}")) << QStringLiteral("label")
+        << QStringLiteral("id= x=-1 y=-1 size=-1 font= create=0 white=1 text=") << none;
     QTest::newRow("label: create 0")
-        << label("{\"create\":0}") << "label"
-        << "id= x=-1 y=-1 size=-1 font= create=0 white=1 text=" << none;
-    QTest::newRow("label: white 1") << label("{\"white\":1}") << "label"
-                                    << "id= x=-1 y=-1 size=-1 font= create=1 white=0 text=" << none;
+        << label(QStringLiteral("{\"create\":0}")) << QStringLiteral("label")
+        << QStringLiteral("id= x=-1 y=-1 size=-1 font= create=0 white=1 text=") << none;
+    QTest::newRow("label: white 1")
+        << label(QStringLiteral("{\"white\":1}")) << QStringLiteral("label")
+        << QStringLiteral("id= x=-1 y=-1 size=-1 font= create=1 white=0 text=") << none;
     QTest::newRow("label: size 9.5, font and text not strings")
-        << label("{\"size\":9.5,\"font\":3,\"text\":null,\"id\":[1]}") << "label"
-        << "id= x=-1 y=-1 size=0 font= create=1 white=1 text=" << none;
+        << label(QStringLiteral("{\"size\":9.5,\"font\":3,\"text\":null,\"id\":[1]}"))
+        << QStringLiteral("label")
+        << QStringLiteral("id= x=-1 y=-1 size=0 font= create=1 white=1 text=") << none;
     QTest::newRow("label: size beyond 32 bits")
-        << label("{\"size\":1e12}") << "label"
-        << "id= x=-1 y=-1 size=0 font= create=1 white=1 text=" << none;
+        << label(QStringLiteral("{\"size\":1e12}")) << QStringLiteral("label")
+        << QStringLiteral("id= x=-1 y=-1 size=0 font= create=1 white=1 text=") << none;
     QTest::newRow("label: not an object")
-        << label("5") << "label"
-        << "id= x=-1 y=-1 size=-1 font= create=1 white=1 text=" << none;
+        << label(QStringLiteral("5")) << QStringLiteral("label")
+        << QStringLiteral("id= x=-1 y=-1 size=-1 font= create=1 white=1 text=") << none;
     QTest::newRow("label: raw CR LF and escaped LF in text")
-        << label("{\"text\":\"a\r\nb\\nc\"}") << "label"
-        << "id= x=-1 y=-1 size=-1 font= create=1 white=1 text=a\r\nb\nc" << none;
+        << label(QStringLiteral("{\"text\":\"a\r\nb\\nc\"}")) << QStringLiteral("label")
+        << QStringLiteral("id= x=-1 y=-1 size=-1 font= create=1 white=1 text=a\r\nb\nc") << none;
 
     QTest::newRow("circle: every key")
-        << circle("{\"name\":\"Head-button\",\"center\":{\"x\":298,\"y\":290},\"radius\":20,"
-                  "\"pen_width\":5,\"color\":\"#60FF4040\"}")
-        << "circle"
-        << "name=Head-button x=298 y=290 radius=20 pen=5 color=#60ff4040" << none;
+        << circle(QStringLiteral(
+               "{\"name\":\"Head-button\",\"center\":{\"x\":298,\"y\":290},\"radius\":20,"
+               "\"pen_width\":5,\"color\":\"#60FF4040\"}"))
+        << QStringLiteral("circle")
+        << QStringLiteral("name=Head-button x=298 y=290 radius=20 pen=5 color=#60ff4040") << none;
     QTest::newRow("circle: empty object, no color")
-        << circle("{}") << "circle"
-        << "name= x=0 y=0 radius=0 pen=0 color=invalid" << none;
-    QTest::newRow("circle: x 37.5") << circle("{\"center\":{\"x\":37.5,\"y\":2}}") << "circle"
-                                    << "name= x=0 y=2 radius=0 pen=0 color=invalid" << none;
-    QTest::newRow("circle: #rgb") << circle("{\"color\":\"#f00\"}") << "circle"
-                                  << "name= x=0 y=0 radius=0 pen=0 color=#ffff0000" << none;
-    QTest::newRow("circle: #rrggbb") << circle("{\"color\":\"#0000ff\"}") << "circle"
-                                     << "name= x=0 y=0 radius=0 pen=0 color=#ff0000ff" << none;
-    QTest::newRow("circle: colour name") << circle("{\"color\":\"red\"}") << "circle"
-                                         << "name= x=0 y=0 radius=0 pen=0 color=#ffff0000" << none;
+        << circle(QStringLiteral("{}")) << QStringLiteral("circle")
+        << QStringLiteral("name= x=0 y=0 radius=0 pen=0 color=invalid") << none;
+    QTest::newRow("circle: x 37.5")
+        << circle(QStringLiteral("{\"center\":{\"x\":37.5,\"y\":2}}")) << QStringLiteral("circle")
+        << QStringLiteral("name= x=0 y=2 radius=0 pen=0 color=invalid") << none;
+    QTest::newRow("circle: #rgb") << circle(QStringLiteral("{\"color\":\"#f00\"}"))
+                                  << QStringLiteral("circle")
+                                  << QStringLiteral("name= x=0 y=0 radius=0 pen=0 color=#ffff0000")
+                                  << none;
+    QTest::newRow("circle: #rrggbb")
+        << circle(QStringLiteral("{\"color\":\"#0000ff\"}")) << QStringLiteral("circle")
+        << QStringLiteral("name= x=0 y=0 radius=0 pen=0 color=#ff0000ff") << none;
+    QTest::newRow("circle: colour name")
+        << circle(QStringLiteral("{\"color\":\"red\"}")) << QStringLiteral("circle")
+        << QStringLiteral("name= x=0 y=0 radius=0 pen=0 color=#ffff0000") << none;
     QTest::newRow("circle: colour that does not parse")
-        << circle("{\"color\":\"#12345\"}") << "circle"
-        << "name= x=0 y=0 radius=0 pen=0 color=invalid" << none;
+        << circle(QStringLiteral("{\"color\":\"#12345\"}")) << QStringLiteral("circle")
+        << QStringLiteral("name= x=0 y=0 radius=0 pen=0 color=invalid") << none;
     QTest::newRow("circle: colour not a string")
-        << circle("{\"color\":255}") << "circle"
-        << "name= x=0 y=0 radius=0 pen=0 color=invalid" << none;
+        << circle(QStringLiteral("{\"color\":255}")) << QStringLiteral("circle")
+        << QStringLiteral("name= x=0 y=0 radius=0 pen=0 color=invalid") << none;
 
     QTest::newRow("not JSON") << "{\"labels\":[{\"id\":\"a\"}"
                               << "counts"
@@ -133,14 +143,15 @@ void TestGuiSettings::conversions_data() {
         << "counts"
         << "circles=0 labels=2" << none;
 
-    const QString twoNines = label("{\"id\":\"9\",\"text\":\"first\"},{\"id\":\"9\",\"text\":"
-                                   "\"second\"}");
+    const QString twoNines =
+        label(QStringLiteral("{\"id\":\"9\",\"text\":\"first\"},{\"id\":\"9\",\"text\":"
+                             "\"second\"}"));
     QTest::newRow("duplicate ids: first wins") << twoNines << "labelText:9"
                                                << "first" << none;
     QTest::newRow("look-up is case-sensitive")
-        << label("{\"id\":\"status_noDev\",\"text\":\"t\"}") << "labelText:Status_noDev"
-        << ""
-        << "No matching label with id \"Status_noDev\" found";
+        << label(QStringLiteral("{\"id\":\"status_noDev\",\"text\":\"t\"}"))
+        << QStringLiteral("labelText:Status_noDev") << QStringLiteral("")
+        << QStringLiteral("No matching label with id \"Status_noDev\" found");
     QTest::newRow("labelText of nothing") << twoNines << "labelText:nothing"
                                           << ""
                                           << "No matching label with id \"nothing\" found";
@@ -188,17 +199,28 @@ void TestGuiSettings::programFile() {
         ids << label.id;
     // The outcome and failure texts follow the four original status templates.
     const QStringList outcomeTexts = {
-        "status_restarting",    "status_waitWritten",    "status_writtenLost", "status_replaced",
-        "status_checkFailed",   "status_readBackFailed", "status_writeFailed", "status_twoDevices",
-        "status_devUnreadable", "status_noPermission",   "status_helperFailed"};
-    QCOMPARE(ids, QStringList({"2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev",
-                               "status_devConn", "status_devRev", "status_devRevUnknown"}) +
-                      outcomeTexts +
-                      QStringList({"quit_during_write", "quit_during_write_quit",
-                                   "quit_during_write_keep", "already_running", "workdir_failed",
-                                   "app_name", "sim_mode", "debug_mode"}) +
-                      QStringList({"notify_done", "notify_failed", "a11y_install", "a11y_bar_name",
-                                   "a11y_bar", "a11y_status"}));
+        QStringLiteral("status_restarting"),    QStringLiteral("status_waitWritten"),
+        QStringLiteral("status_writtenLost"),   QStringLiteral("status_replaced"),
+        QStringLiteral("status_checkFailed"),   QStringLiteral("status_readBackFailed"),
+        QStringLiteral("status_writeFailed"),   QStringLiteral("status_twoDevices"),
+        QStringLiteral("status_devUnreadable"), QStringLiteral("status_noPermission"),
+        QStringLiteral("status_helperFailed")};
+    QCOMPARE(
+        ids,
+        QStringList({QStringLiteral("2"), QStringLiteral("4"), QStringLiteral("5"),
+                     QStringLiteral("7a"), QStringLiteral("7b"), QStringLiteral("7c"),
+                     QStringLiteral("9"), QStringLiteral("8b2"), QStringLiteral("status_noDev"),
+                     QStringLiteral("status_devConn"), QStringLiteral("status_devRev"),
+                     QStringLiteral("status_devRevUnknown")}) +
+            outcomeTexts +
+            QStringList(
+                {QStringLiteral("quit_during_write"), QStringLiteral("quit_during_write_quit"),
+                 QStringLiteral("quit_during_write_keep"), QStringLiteral("already_running"),
+                 QStringLiteral("workdir_failed"), QStringLiteral("app_name"),
+                 QStringLiteral("sim_mode"), QStringLiteral("debug_mode")}) +
+            QStringList({QStringLiteral("notify_done"), QStringLiteral("notify_failed"),
+                         QStringLiteral("a11y_install"), QStringLiteral("a11y_bar_name"),
+                         QStringLiteral("a11y_bar"), QStringLiteral("a11y_status")}));
     for (const QString &id : outcomeTexts) {
         QCOMPARE(settings.findLabel(id)->create, false);
         QVERIFY2(settings.labelText(id).startsWith(
@@ -212,20 +234,22 @@ void TestGuiSettings::programFile() {
              QStringLiteral("fallback"));
 
     // The raw line breaks of the file stay in the texts, next to the escaped ones.
-    QCOMPARE(settings.labelText("status_noDev"),
+    QCOMPARE(settings.labelText(QStringLiteral("status_noDev")),
              QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\r\nThe USB cable must "
                             "have a 'Type B' plug and a 'Type A' plug.</span>"));
-    QCOMPARE(settings.labelText("2").count(QLatin1Char('\n')), 4);
-    QCOMPARE(settings.labelText("7c"),
+    QCOMPARE(settings.labelText(QStringLiteral("2")).count(QLatin1Char('\n')), 4);
+    QCOMPARE(settings.labelText(QStringLiteral("7c")),
              QStringLiteral("3. Press left \"MODEL\" button\n    while connecting power cable"));
-    QCOMPARE(settings.labelText("status_devRev").arg("A").arg("B"),
+    QCOMPARE(settings.labelText(QStringLiteral("status_devRev"))
+                 .arg(QStringLiteral("A"))
+                 .arg(QStringLiteral("B")),
              QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\r\nConnected to a A "
                             "with firmware version B</span>"));
 
-    const LabelSettings noDev = *settings.findLabel("status_noDev");
-    QCOMPARE(describe(noDev).section(" text=", 0, 0),
+    const LabelSettings noDev = *settings.findLabel(QStringLiteral("status_noDev"));
+    QCOMPARE(describe(noDev).section(QStringLiteral(" text="), 0, 0),
              QStringLiteral("id=status_noDev x=37 y=483 size=-1 font= create=1 white=1"));
-    QCOMPARE(settings.findLabel("8b2")->create, false);
+    QCOMPARE(settings.findLabel(QStringLiteral("8b2"))->create, false);
 }
 
 void TestGuiSettings::missingFileRaises() {
@@ -243,7 +267,7 @@ void TestGuiSettings::processWideInstance() {
     QVERIFY(guiSettings().circles.isEmpty());
     guiSettings() =
         GuiSettings::fromText(QStringLiteral("{\"labels\":[{\"id\":\"k\",\"text\":\"v\"}]}"));
-    QCOMPARE(guiSettings().labelText("k"), QStringLiteral("v"));
+    QCOMPARE(guiSettings().labelText(QStringLiteral("k")), QStringLiteral("v"));
     guiSettings() = GuiSettings();
 }
 

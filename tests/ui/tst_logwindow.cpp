@@ -126,10 +126,11 @@ void runSave(LogWindowDialog *dialog, const QString &answer, QString *boxTitle, 
         }
     });
     user.start();
-    button(dialog, "save output")->click();
+    button(dialog, QStringLiteral("save output"))->click();
     QCOMPARE(caption, QStringLiteral("Save Log Output"));
     QCOMPARE(proposed, QDir::homePath() + QStringLiteral("/logfile.txt"));
-    QCOMPARE(filters, QStringList({"Text Files (*.txt)", "All Files (*)"}));
+    QCOMPARE(filters,
+             QStringList({QStringLiteral("Text Files (*.txt)"), QStringLiteral("All Files (*)")}));
     if (!boxTitle->isEmpty()) {
         QCOMPARE(icon, QMessageBox::Warning);
         QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
@@ -296,9 +297,9 @@ void TestLogWindow::dialogLayout() {
     QVERIFY(view);
     QVERIFY(view->isReadOnly());
 
-    QPushButton *clear = button(dialog, "clear");
-    QPushButton *save = button(dialog, "save output");
-    QPushButton *hide = button(dialog, "hide log");
+    QPushButton *clear = button(dialog, QStringLiteral("clear"));
+    QPushButton *save = button(dialog, QStringLiteral("save output"));
+    QPushButton *hide = button(dialog, QStringLiteral("hide log"));
     QVERIFY(clear && save && hide);
     dialog->show();
     // Buttons at the right, in this order.
@@ -454,12 +455,12 @@ void TestLogWindow::saveAndCopyTheRunLog() {
     LogWindowDialog *dialog = window.dialog();
     dialog->show();
 
-    button(dialog, "copy to clipboard")->click();
+    button(dialog, QStringLiteral("copy to clipboard"))->click();
     QCOMPARE(QGuiApplication::clipboard()->text(),
              QStringLiteral("2026-12-17 07:05:12.345 info     before clear\n"));
 
     // "clear" starts what save and copy give afresh, as it does the view.
-    button(dialog, "clear")->click();
+    button(dialog, QStringLiteral("clear"))->click();
     log.record(QtWarningMsg, QStringLiteral("kept: \"a\\nb\""), when);
     const QByteArray expected = "2026-12-17 07:05:12.345 warning  kept: \"a\n"
                                 "2026-12-17 07:05:12.345 warning  b\"\n";
@@ -474,7 +475,7 @@ void TestLogWindow::saveAndCopyTheRunLog() {
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QCOMPARE(saved.readAll(), expected);
     setRunLog(&log);
-    button(dialog, "copy to clipboard")->click();
+    button(dialog, QStringLiteral("copy to clipboard"))->click();
     setRunLog(nullptr);
     QCOMPARE(QGuiApplication::clipboard()->text().toUtf8(), expected);
 }
