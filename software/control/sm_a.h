@@ -5,6 +5,10 @@
 #include <QMutex>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
+#include <memory>
+
+class DevicePresence;
 
 // What SM_B asks the worker to do next.
 enum WorkerRequest { None = 0, Download = 1, UploadVerify = 2 };
@@ -22,6 +26,11 @@ public:
     unsigned connectedPollMs = 200; // pause between listings while a device is served
 
     void addDebugConnections();
+
+    // Asked before each listing: when it sees no boot-loader, the listing is skipped as if
+    // it had shown none; its arrivals and departures end the worker's pauses. Without one
+    // (the default) every poll lists. Set before start().
+    void usePresence(std::unique_ptr<DevicePresence> presence);
 
     // Stamps the request with the device it is meant for: the device served now, or the
     // generation of the snapshot the caller holds. A request for a device that is no longer
@@ -54,6 +63,8 @@ signals:
     void sig_A5_entered();
     void sig_A6_entered();
     void sig_A7_entered();
+    // The bus holds a boot-loader that this user may not open; once per such arrival.
+    void sig_DeviceAccessDenied();
 
 protected:
     void run() override;
@@ -67,6 +78,9 @@ private:
     Next waitForRemoval();
     bool sameDeviceStillListed();
     int takeRequest();
+    bool presenceSeesNone();
+    void pause(unsigned ms);
+    void wake();
 
     const QString imagePath;
     const QString readBackPath;
@@ -80,4 +94,10 @@ private:
     int pendingRequest = None;
     quint64 requestGeneration = 0;
     bool stopFlag = false;
+    bool wakeRequested = false;
+    QWaitCondition wakeCondition; // a stop request or an arrival or departure ends a pause
+
+    bool accessDenied = false; // worker thread only
+    // Last: destroyed first, so its event thread never calls into a half-destroyed worker.
+    std::unique_ptr<DevicePresence> presence;
 };
