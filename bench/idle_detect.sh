@@ -132,18 +132,27 @@ add_device() {
 }
 
 # detect NAME: plugs the device in at a random moment of the poll cycle; the time until the
-# program announces it, in ms.
+# program announces it, in ms, into $detected; from the emulator's trace, the time until the
+# first look that sees it into $looked, and from there to the start of the listing's
+# dfu-util into $spawned.
 detect() {
     local name=$1 plug
     cursor=0
     seen "$work/$name/log" "Starting sm_A" 20
     add_device "$name"
     sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
-    # The device is on the bus once the helper has written its record and ended.
     emu "$work/$name/usb" plug "$serial"
-    plug=$(now)
+    # The device is on the bus from the moment its record was written.
+    plug=$(stat -c %.6Y "$work/$name/usb/$serial/device")
+    plug=${plug/./}
     seen "$work/$name/log" "Device connected with:" 30
     detected=$(ms $((at - plug)))
+    read -r looked spawned < <(awk -v p="$plug" '
+        function us(s) { sub(/^at=/, "", s); split(s, a, "."); return a[1] * 1000000 + a[2] }
+        $1 == "kelvane-upgrade" && $2 == "list" && $3 > 0 && !look && us($4) >= p { look = us($4); next }
+        look && $1 ~ /^dfu-util/ && $2 == "init" && !spawn { spawn = us($3) }
+        END { printf "%d %d\n", (look - p) / 1000 + 0.5, (spawn - look) / 1000 + 0.5 }' \
+        "$work/$name/trace")
 }
 
 round() {
@@ -191,10 +200,13 @@ round() {
         split($1, u, /[ms]/); split($2, y, /[ms]/)
         printf "%d", ((u[1] + y[1]) * 60 + u[2] + y[2]) * 1000 / s * 60 }')"
 
-    detect hotplug
-    record detect_hotplug_ms "$detected"
-    detect polling
-    record detect_polling_ms "$detected"
+    local kind
+    for kind in hotplug polling; do
+        detect "$kind"
+        record "detect_${kind}_ms" "$detected"
+        record "detect_${kind}_look_ms" "$looked"
+        record "detect_${kind}_spawn_ms" "$spawned"
+    done
     cleanup
     pids=()
 
@@ -267,8 +279,12 @@ EOF
     row "bare libusb look every 500 ms, CPU per minute (ms)" idle_usblook_ms ""
     row "detection with hot-plug: plugged in to \"Device connected with:\"" detect_hotplug_ms ""
     row "&nbsp;&nbsp;less the by-hand floor" over_hand_hotplug_ms "<= 100 ($(verdict over_hand_hotplug_ms 101))"
+    row "&nbsp;&nbsp;plugged in to the first look that sees it (hot-plug wake-up)" detect_hotplug_look_ms ""
+    row "&nbsp;&nbsp;that look to the start of the listing's dfu-util" detect_hotplug_spawn_ms ""
     row "detection without hot-plug (polling every 500 ms)" detect_polling_ms ""
     row "&nbsp;&nbsp;less the by-hand floor" over_hand_polling_ms "<= 500 ($(verdict over_hand_polling_ms 501))"
+    row "&nbsp;&nbsp;plugged in to the first look that sees it (rest of the pause)" detect_polling_look_ms ""
+    row "&nbsp;&nbsp;that look to the start of the listing's dfu-util" detect_polling_spawn_ms ""
     row "by hand: dfu-util listing, OTP read, information block read" by_hand_ms ""
     cat <<EOF
 
@@ -277,8 +293,10 @@ EOF
   trace (one \`init\` per dfu-util run). The bare dfu-util loop and the bare libusb loop
   (bench/usblook.cpp) run in the same ${idle} s on an empty bus of their own.
 - Detection: the device is plugged in (\`kelvane-usbemu plug\`) at a random moment; the
-  time runs from the end of that command (the device is on the bus) to the stamped log line. By hand: the three dfu-util runs the program makes of
-  a new device, one after the other.
+  time runs from the write of its record (file time, a few ms coarse) to the stamped log
+  line. The looks and dfu-util's start are the emulator's trace lines (\`list\`, \`init\`).
+  By hand: the three dfu-util runs the program makes of a new device, one after the other,
+  from a shell.
 EOF
     echo "<!-- idle and detection: end -->"
 } >"$work/section.md"

@@ -125,7 +125,8 @@ private slots:
 
 private:
     void sim(const QStringList &arguments);
-    void startWorker(unsigned idleMs = 50, unsigned connectedMs = 100, bool trace = false);
+    void startWorker(unsigned idleMs = 50, unsigned connectedMs = 100, bool trace = false,
+                     std::unique_ptr<DevicePresence> presence = {});
     FakePresence *startWorkerWithPresence(int answer, unsigned idleMs = 50,
                                           unsigned connectedMs = 100);
 
@@ -168,12 +169,15 @@ void TestSmA::sim(const QStringList &arguments) {
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
 }
 
-void TestSmA::startWorker(unsigned idleMs, unsigned connectedMs, bool trace) {
+void TestSmA::startWorker(unsigned idleMs, unsigned connectedMs, bool trace,
+                          std::unique_ptr<DevicePresence> presence) {
     worker = new SM_A(image, files.filePath(QStringLiteral("uploaded_FW.bin")));
     worker->idlePollMs = idleMs;
     worker->connectedPollMs = connectedMs;
     if (trace)
         worker->addDebugConnections();
+    if (presence)
+        worker->usePresence(std::move(presence));
     recorder = new Recorder(worker);
     worker->start();
 }
@@ -345,15 +349,10 @@ void TestSmA::traceLogsFirstOfPollingRun() {
 }
 
 FakePresence *TestSmA::startWorkerWithPresence(int answer, unsigned idleMs, unsigned connectedMs) {
-    worker = new SM_A(image, files.filePath(QStringLiteral("uploaded_FW.bin")));
-    worker->idlePollMs = idleMs;
-    worker->connectedPollMs = connectedMs;
     auto presence = std::make_unique<FakePresence>();
     presence->answer.storeRelease(answer);
     FakePresence *fake = presence.get();
-    worker->usePresence(std::move(presence));
-    recorder = new Recorder(worker);
-    worker->start();
+    startWorker(idleMs, connectedMs, false, std::move(presence));
     return fake;
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,13 +80,17 @@ void trace(const libusb_device *dev, const ControlRequest &rq, int result) {
     }
 }
 
-// A trace line of what a program did with the bus: "PROGRAM WHAT", e.g. "dfu-util init".
+// A trace line of what a program did with the bus: "PROGRAM WHAT at=SECONDS", e.g. "dfu-util
+// init at=1797492550.356963" (seconds of the wall clock, to the microsecond).
 void traceCall(const std::string &what) {
     const char *path = std::getenv("KELVANE_USBEMU_TRACE");
     if (!path || !*path)
         return;
     if (FILE *f = std::fopen(path, "a")) {
-        std::fprintf(f, "%s %s\n", program_invocation_short_name, what.c_str());
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::fprintf(f, "%s %s at=%lld.%06ld\n", program_invocation_short_name, what.c_str(),
+                     static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
         std::fclose(f);
     }
 }
