@@ -87,6 +87,9 @@ private:
     QString lastSerial;
     bool firstPass = true;           // the first arrival in A1 lists at once
     bool lastWasPollingFlag = false; // trace logger; worker thread only
+    bool accessDenied = false;       // the last look saw a device this user may not open
+    // Its event thread calls wake(): the destructor ends it before the members go.
+    std::unique_ptr<DevicePresence> presence;
 
     mutable QMutex mutex; // guards everything below
     DeviceInfo deviceInfo;
@@ -96,8 +99,4 @@ private:
     bool stopFlag = false;
     bool wakeRequested = false;
     QWaitCondition wakeCondition; // a stop request or an arrival or departure ends a pause
-
-    bool accessDenied = false; // worker thread only
-    // Last: destroyed first, so its event thread never calls into a half-destroyed worker.
-    std::unique_ptr<DevicePresence> presence;
 };
