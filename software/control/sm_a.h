@@ -1,7 +1,9 @@
 #pragma once
 
 #include "deviceinfo.h"
+#include "devicescan.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
 #include <QThread>
@@ -24,6 +26,8 @@ public:
 
     unsigned idlePollMs = 200;      // pause before each listing while no device is served
     unsigned connectedPollMs = 200; // pause between listings while a device is served
+    // After a write, how long only the written device is waited for before giving up.
+    unsigned returnLimitMs = 30000;
 
     void addDebugConnections();
 
@@ -63,6 +67,18 @@ signals:
     void sig_A5_entered();
     void sig_A6_entered();
     void sig_A7_entered();
+    // The write's result, before sig_FwDownloaded: the device written, dfu-util's exit
+    // code and its error text (empty on success).
+    void sig_FwWritten(QString serial, int exitCode, QString errorText);
+    // While the written device is awaited: another single device is connected instead.
+    void sig_OtherDevice(QString serial);
+    // The written device did not come back within returnLimitMs; otherSerial is the device
+    // seen in its place, or empty.
+    void sig_WrittenDeviceLost(QString writtenSerial, QString otherSerial);
+    // In A6 instead of a comparison result: the flash could not be read back whole.
+    void sig_FwReadBackFailed(QString reason);
+    // The listing's problem (a ListingProblem) changed; text says more for some.
+    void sig_ListingProblem(int problem, QString text);
     // The bus holds a boot-loader that this user may not open; once per such arrival.
     void sig_DeviceAccessDenied();
 
@@ -78,6 +94,8 @@ private:
     Next waitForRemoval();
     bool sameDeviceStillListed();
     int takeRequest();
+    bool holdForWrittenDevice(const DeviceScan &scan, Next *next);
+    void reportListing(const DeviceScan &scan);
     bool presenceSeesNone();
     void pause(unsigned ms);
     void wake();
@@ -87,6 +105,10 @@ private:
     QString lastSerial;
     bool firstPass = true;           // the first arrival in A1 lists at once
     bool lastWasPollingFlag = false; // trace logger; worker thread only
+    QString writtenSerial;           // the device written last, until it is back or given up
+    QString otherSerial;             // a device seen in its place meanwhile
+    QElapsedTimer sinceWrite;
+    int lastProblem = 0;
     bool accessDenied = false;       // the last look saw a device this user may not open
     // Its event thread calls wake(): the destructor ends it before the members go.
     std::unique_ptr<DevicePresence> presence;

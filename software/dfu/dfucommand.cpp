@@ -81,7 +81,7 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments) {
 
     process.start(completeProgram(program), arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
-        DfuResult failed{dfuNotStarted, process.errorString()};
+        DfuResult failed{dfuNotStarted, process.errorString(), QString()};
         qInfo() << "Exit with" << failed.exitCode << "from" << program << arguments
                 << "returned:" << failed.output;
         return failed;
@@ -101,8 +101,9 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments) {
     result.output = decodeOutput(bytes);
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     // dfu-util says why it failed on standard error only; a failure's text must carry it.
+    result.errorOutput = decodeOutput(process.readAllStandardError());
     if (result.exitCode != 0)
-        result.output += decodeOutput(process.readAllStandardError());
+        result.output += result.errorOutput;
     if (result.exitCode != 0)
         qInfo() << "Exit with" << result.exitCode << "from" << program << arguments
                 << "returned:" << result.output;

@@ -60,7 +60,7 @@ const std::vector<Knob> &knobs() {
         {"timing", "real: poll timeouts of the real boot-loader (blocks, sector erase)"},
         {"start_error", "1: after each enumeration the device is found in dfuERROR"},
         {"read_protected", "1: readout protection; memory access fails with errVENDOR"},
-        {"open_denied", "1: this user may not open the device (LIBUSB_ERROR_ACCESS)"},
+        {"open_denied", "1: opening the device fails with LIBUSB_ERROR_ACCESS (no permission)"},
     };
     return list;
 }

@@ -307,6 +307,7 @@ void LIBUSB_CALL libusb_free_config_descriptor(struct libusb_config_descriptor *
 }
 
 int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handle) {
+    // A device node this user may not open, as without the udev rule.
     const int r = withDevice(dev, [](const StateFolder &, Record &record) {
         return record.flag("open_denied") ? LIBUSB_ERROR_ACCESS : LIBUSB_SUCCESS;
     });
