@@ -59,6 +59,10 @@ signals:
     void sig_FwUploading();
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
+    // A pending request was dropped, never carried out: it was made for the device read as
+    // generation, which is no longer the one served. The device is then read and announced
+    // again, so whoever waits for that request's outcome can start over.
+    void sig_RequestDropped(quint64 generation);
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();
@@ -93,7 +97,7 @@ private:
     Next serve();
     Next waitForRemoval();
     bool sameDeviceStillListed();
-    int takeRequest();
+    int takeRequest(bool *dropped);
     bool holdForWrittenDevice(const DeviceScan &scan, Next *next);
     void reportListing(const DeviceScan &scan);
     bool presenceSeesNone();
