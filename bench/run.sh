@@ -7,6 +7,7 @@
 # BUILD_DIR is a built tree (default: build, as tools/setup.sh makes it); 5 rounds with
 # 60 s of idle polling each take about ten minutes. Raw logs stay in BUILD_DIR/bench.
 # Needs Xvfb, xdotool, a C++ compiler and Qt's development files (tools/setup.sh deps).
+# At the end bench/idle_detect.sh adds its section (idle cost, detection time).
 set -euo pipefail
 export LC_ALL=C
 
@@ -386,3 +387,6 @@ EOF
 } >"$out.new"
 mv "$out.new" "$out"
 say "written: $out (raw figures: $work/figures.tsv)"
+
+# Idle cost and detection time: a section of its own, from a script that also runs alone.
+bash "$top/bench/idle_detect.sh" "$build" --rounds "$rounds" --idle "$idle" --out "$out"

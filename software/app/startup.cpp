@@ -18,6 +18,7 @@
 #include "sm_b.h"
 #include "status.h"
 #include "statuspresentation.h"
+#include "usbpresence.h"
 #include "workdir.h"
 
 #include <QApplication>
@@ -183,6 +184,9 @@ void setup() {
     sm_A = new SM_A(workingPath(FirmwareBin), workingPath(UploadedFw));
     sm_A->idlePollMs = 500;
     sm_A->connectedPollMs = 1000;
+    // The simulator has no bus to look at; it is polled as ever.
+    if (!simulator::use)
+        sm_A->usePresence(UsbPresence::create());
     sm_A->addDebugConnections();
     QObject::connect(sm_A, &SM_A::sig_FwDownloading, [] { firmwareWriteRunning = true; });
     QObject::connect(sm_A, &SM_A::sig_FwDownloaded, [] { firmwareWriteRunning = false; });

@@ -1,10 +1,12 @@
 #include "sm_a.h"
 
 #include "devicecheck.h"
+#include "devicepresence.h"
 #include "devicescan.h"
 #include "dfucommand.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QMutexLocker>
 
 SM_A::SM_A(const QString &imagePath, const QString &readBackPath)
@@ -17,6 +19,7 @@ SM_A::~SM_A() {
     requestStop();
     qDebug() << "SM_A: Waiting in dtor";
     wait();
+    presence.reset();
 }
 
 void SM_A::addDebugConnections() {
@@ -43,6 +46,44 @@ void SM_A::addDebugConnections() {
     trace(&SM_A::sig_FwUploadedMatches, "FwUploadedMatches", false);
 }
 
+void SM_A::usePresence(std::unique_ptr<DevicePresence> newPresence) {
+    presence = std::move(newPresence);
+    if (presence)
+        presence->setChangeHandler([this] { wake(); });
+}
+
+// True when the bus was asked and holds no boot-loader: a listing would show none.
+bool SM_A::presenceSeesNone() {
+    if (!presence)
+        return false;
+    const PresenceLook seen = presence->look();
+    if (seen.accessDenied && !accessDenied)
+        emit sig_DeviceAccessDenied();
+    accessDenied = seen.accessDenied;
+    return seen.answer == PresenceLook::None;
+}
+
+// Sleeps up to ms; a stop request or a change on the bus, also one since the last pause,
+// ends it at once.
+void SM_A::pause(unsigned ms) {
+    QElapsedTimer clock;
+    clock.start();
+    QMutexLocker lock(&mutex);
+    while (!stopFlag && !wakeRequested) {
+        const qint64 left = qint64(ms) - clock.elapsed();
+        if (left <= 0)
+            break;
+        wakeCondition.wait(&mutex, static_cast<unsigned long>(left));
+    }
+    wakeRequested = false;
+}
+
+void SM_A::wake() {
+    QMutexLocker lock(&mutex);
+    wakeRequested = true;
+    wakeCondition.wakeAll();
+}
+
 void SM_A::setRequest(int code) {
     QMutexLocker lock(&mutex);
     pendingRequest = code;
@@ -63,6 +104,7 @@ int SM_A::request() const {
 void SM_A::requestStop() {
     QMutexLocker lock(&mutex);
     stopFlag = true;
+    wakeCondition.wakeAll();
 }
 
 bool SM_A::stopRequested() const {
@@ -126,7 +168,7 @@ void SM_A::run() {
             if (firstPass)
                 firstPass = false;
             else
-                msleep(idlePollMs);
+                pause(idlePollMs);
             next = scanAndRead();
             break;
         case Next::A2:
@@ -148,7 +190,8 @@ void SM_A::run() {
 SM_A::Next SM_A::scanAndRead() {
     emit sig_A2_entered();
     emit sig_scanning();
-    const DeviceScan scan = scanForDevice();
+    // No boot-loader on the bus: the result of an empty listing, without running one.
+    const DeviceScan scan = presenceSeesNone() ? DeviceScan() : scanForDevice();
     reportListing(scan);
     Next held = Next::A0;
     if (holdForWrittenDevice(scan, &held))
@@ -185,7 +228,7 @@ SM_A::Next SM_A::serve() {
     emit sig_A4_entered();
     if (stopRequested())
         return Next::Stop;
-    msleep(connectedPollMs);
+    pause(connectedPollMs);
     // A quit during the pause must not be followed by a write.
     if (stopRequested())
         return Next::Stop;
@@ -242,7 +285,7 @@ SM_A::Next SM_A::serve() {
 }
 
 bool SM_A::sameDeviceStillListed() {
-    const DeviceScan scan = scanForDevice();
+    const DeviceScan scan = presenceSeesNone() ? DeviceScan() : scanForDevice();
     return scan.status == 0 && scan.serials.size() == 1 && scan.serials.first() == lastSerial;
 }
 
@@ -253,7 +296,7 @@ SM_A::Next SM_A::waitForRemoval() {
     for (;;) {
         if (stopRequested())
             return Next::Stop;
-        msleep(connectedPollMs);
+        pause(connectedPollMs);
         if (!sameDeviceStillListed())
             return Next::A0;
     }

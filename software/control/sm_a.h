@@ -7,6 +7,10 @@
 #include <QMutex>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
+#include <memory>
+
+class DevicePresence;
 
 // What SM_B asks the worker to do next.
 enum WorkerRequest { None = 0, Download = 1, UploadVerify = 2 };
@@ -26,6 +30,11 @@ public:
     unsigned returnLimitMs = 30000;
 
     void addDebugConnections();
+
+    // Asked before each listing: when it sees no boot-loader, the listing is skipped as if
+    // it had shown none; its arrivals and departures end the worker's pauses. Without one
+    // (the default) every poll lists. Set before start().
+    void usePresence(std::unique_ptr<DevicePresence> presence);
 
     // Stamps the request with the device it is meant for: the device served now, or the
     // generation of the snapshot the caller holds. A request for a device that is no longer
@@ -74,6 +83,8 @@ signals:
     void sig_FwReadBackFailed(QString reason);
     // The listing's problem (a ListingProblem) changed; text says more for some.
     void sig_ListingProblem(int problem, QString text);
+    // The bus holds a boot-loader that this user may not open; once per such arrival.
+    void sig_DeviceAccessDenied();
 
 protected:
     void run() override;
@@ -89,6 +100,9 @@ private:
     int takeRequest(bool *dropped);
     bool holdForWrittenDevice(const DeviceScan &scan, Next *next);
     void reportListing(const DeviceScan &scan);
+    bool presenceSeesNone();
+    void pause(unsigned ms);
+    void wake();
 
     const QString imagePath;
     const QString readBackPath;
@@ -99,6 +113,9 @@ private:
     QString otherSerial;             // a device seen in its place meanwhile
     QElapsedTimer sinceWrite;
     int lastProblem = 0;
+    bool accessDenied = false;       // the last look saw a device this user may not open
+    // Its event thread calls wake(): the destructor ends it before the members go.
+    std::unique_ptr<DevicePresence> presence;
 
     mutable QMutex mutex; // guards everything below
     DeviceInfo deviceInfo;
@@ -106,4 +123,6 @@ private:
     int pendingRequest = None;
     quint64 requestGeneration = 0;
     bool stopFlag = false;
+    bool wakeRequested = false;
+    QWaitCondition wakeCondition; // a stop request or an arrival or departure ends a pause
 };

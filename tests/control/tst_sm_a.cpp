@@ -1,8 +1,10 @@
 #include "../support/logcapture.h"
+#include "devicepresence.h"
 #include "dfucommand.h"
 #include "simulator.h"
 #include "sm_a.h"
 
+#include <QAtomicInt>
 #include <QMutex>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -89,6 +91,25 @@ private:
     QString errorText;
 };
 
+// The bus as the test says it is; arrivals and departures when the test announces them.
+class FakePresence : public DevicePresence {
+public:
+    PresenceLook look() override {
+        looks.ref();
+        PresenceLook seen;
+        seen.answer = PresenceLook::Answer(answer.loadAcquire());
+        seen.accessDenied = denied.loadAcquire() != 0;
+        return seen;
+    }
+    bool hotplug() const override { return true; }
+    void setChangeHandler(std::function<void()> handler) override { changed = std::move(handler); }
+
+    QAtomicInt answer{PresenceLook::None};
+    QAtomicInt denied{0};
+    QAtomicInt looks{0};
+    std::function<void()> changed;
+};
+
 } // namespace
 
 class TestSmA : public QObject {
@@ -116,12 +137,20 @@ private slots:
     void readBackFailureIsNoDifference();
     void writtenDeviceBesideAnotherWaits();
     void stopDuringThePauseWritesNothing();
+    void presenceDecidesTheListing_data();
+    void presenceDecidesTheListing();
+    void arrivalAndDepartureEndThePause();
+    void stopEndsThePause();
+    void accessDeniedOncePerArrival();
 
 private:
     void sim(const QStringList &arguments);
     void startWorker(unsigned idleMs = 50, unsigned connectedMs = 100, bool trace = false,
                      unsigned returnLimitMs = 30000,
-                     const QString &readBackName = QStringLiteral("uploaded_FW.bin"));
+                     const QString &readBackName = QStringLiteral("uploaded_FW.bin"),
+                     std::unique_ptr<DevicePresence> presence = {});
+    FakePresence *startWorkerWithPresence(int answer, unsigned idleMs = 50,
+                                          unsigned connectedMs = 100);
 
     QTemporaryDir *state = nullptr;
     QTemporaryDir files;
@@ -163,13 +192,15 @@ void TestSmA::sim(const QStringList &arguments) {
 }
 
 void TestSmA::startWorker(unsigned idleMs, unsigned connectedMs, bool trace, unsigned returnLimitMs,
-                          const QString &readBackName) {
+                          const QString &readBackName, std::unique_ptr<DevicePresence> presence) {
     worker = new SM_A(image, files.filePath(readBackName));
     worker->idlePollMs = idleMs;
     worker->connectedPollMs = connectedMs;
     worker->returnLimitMs = returnLimitMs;
     if (trace)
         worker->addDebugConnections();
+    if (presence)
+        worker->usePresence(std::move(presence));
     recorder = new Recorder(worker);
     worker->start();
 }
@@ -372,6 +403,89 @@ void TestSmA::traceLogsFirstOfPollingRun() {
                           QStringLiteral("\"SM_A: /sig_NoDevConn\""),
                           QStringLiteral("\"SM_A: /sig_DevConn\""),
                           QStringLiteral("\"SM_A: /sig_scanning\"")}));
+}
+
+FakePresence *TestSmA::startWorkerWithPresence(int answer, unsigned idleMs, unsigned connectedMs) {
+    auto presence = std::make_unique<FakePresence>();
+    presence->answer.storeRelease(answer);
+    FakePresence *fake = presence.get();
+    startWorker(idleMs, connectedMs, false, 30000, QStringLiteral("uploaded_FW.bin"),
+                std::move(presence));
+    return fake;
+}
+
+void TestSmA::presenceDecidesTheListing_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("listed");
+    QTest::newRow("none on the bus: no listing") << int(PresenceLook::None) << false;
+    QTest::newRow("one on the bus: listed") << int(PresenceLook::Some) << true;
+    QTest::newRow("bus not readable: listed") << int(PresenceLook::Unknown) << true;
+}
+
+void TestSmA::presenceDecidesTheListing() {
+    QFETCH(int, answer);
+    QFETCH(bool, listed);
+    // A device the simulator would list: only a listing can find it.
+    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    sim({"plug", "1", "serial=3276386F3235"});
+    FakePresence *presence = startWorkerWithPresence(answer);
+    if (listed) {
+        QTRY_COMPARE(recorder->count("DevConn"), 1);
+        return;
+    }
+    QTRY_VERIFY(presence->looks.loadAcquire() >= 4);
+    // Exactly what an empty listing gives.
+    QCOMPARE(recorder->names().mid(0, 10),
+             (QStringList{"A0", "A1", "NoDevConn", "A2", "scanning", "A0", "A1", "NoDevConn", "A2",
+                          "scanning"}));
+    QCOMPARE(recorder->count("readingInfo"), 0);
+    // Seen on the bus: listed and read as ever.
+    presence->answer.storeRelease(PresenceLook::Some);
+    QTRY_COMPARE(recorder->count("DevConn"), 1);
+}
+
+void TestSmA::arrivalAndDepartureEndThePause() {
+    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    sim({"plug", "1", "serial=3276386F3235"});
+    // Pauses far longer than the waits below: only a change can end them in time.
+    FakePresence *presence = startWorkerWithPresence(PresenceLook::None, 120000, 120000);
+    QTRY_COMPARE(recorder->count("A1"), 2);
+    presence->answer.storeRelease(PresenceLook::Some);
+    presence->changed();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("DevConn"), 1, 30000);
+    QTRY_COMPARE(recorder->count("A4"), 1);
+    sim({"unplug", "all"});
+    presence->answer.storeRelease(PresenceLook::None);
+    presence->changed();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->from("DevConn").mid(0, 6),
+                              (QStringList{"DevConn", "A4", "A2", "scanning", "A0", "A1"}), 30000);
+}
+
+void TestSmA::stopEndsThePause() {
+    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    startWorker(120000, 120000);
+    QTRY_COMPARE(recorder->count("A1"), 2);
+    worker->requestStop();
+    QVERIFY(worker->wait(30000));
+}
+
+void TestSmA::accessDeniedOncePerArrival() {
+    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    FakePresence *presence = startWorkerWithPresence(PresenceLook::Some);
+    QAtomicInt denials;
+    connect(
+        worker, &SM_A::sig_DeviceAccessDenied, this, [&denials] { denials.ref(); },
+        Qt::DirectConnection);
+    presence->denied.storeRelease(1);
+    QTRY_COMPARE(denials.loadAcquire(), 1);
+    const int looks = presence->looks.loadAcquire();
+    QTRY_VERIFY(presence->looks.loadAcquire() >= looks + 3);
+    QCOMPARE(denials.loadAcquire(), 1);
+    // Gone and back, still refused: said again.
+    presence->denied.storeRelease(0);
+    QTRY_VERIFY(presence->looks.loadAcquire() >= looks + 6);
+    presence->denied.storeRelease(1);
+    QTRY_COMPARE(denials.loadAcquire(), 2);
 }
 
 void TestSmA::onlyTheWrittenDeviceIsAwaited_data() {

@@ -3,7 +3,10 @@
 # embedded dfu-util, which talks to the emulated boot-loader instead of USB.
 #   e2e_real.sh upgrade|vanish_at_start|vanish_mid_write|flipped_bit|otp_read_fails|
 #               slow_device|two_devices|stays_in_app|drop_on_leave|close_during_write|
-#               replaced|no_permission|helper_cannot_run|hup_during_write|kill_during_write
+#               replaced|no_permission|helper_cannot_run|hup_during_write|kill_during_write|
+#               idle_then_plug|libusb_fails
+# KELVANE_USBEMU_HOTPLUG=0 takes hot-plug events away from the emulated bus: the program
+# then finds devices by its polling alone.
 #
 # Environment besides lib.sh's: KELVANE_USBEMU (the emulator's helper tool),
 # KELVANE_USBEMU_LIBRARY_DIR (the folder of the emulated libusb), KELVANE_FWGEN (the image
@@ -93,6 +96,19 @@ listed() {
     done
     fail "$1 not listed $2 more times"
 }
+
+# calls PROGRAM WHAT: how often PROGRAM did WHAT with the emulated bus ("init" once per
+# run, "list" at each look at the bus, "hotplug arrived" at each event it was handed).
+calls() {
+    local n
+    n=$(grep -c "^$1 $2" "$KELVANE_USBEMU_TRACE" 2>/dev/null) || true
+    echo "${n:-0}"
+}
+
+# The embedded dfu-util as the program extracts it, by the name it runs under.
+readonly dfu_util='dfu-util[^ ]*'
+
+hotplug_offered() { [ "${KELVANE_USBEMU_HOTPLUG:-1}" != 0 ]; }
 
 # nowhere TEXT: no log line holds TEXT, from the start.
 nowhere() {
@@ -324,6 +340,11 @@ no_permission)
     start_real
     shown "$no_permission_text" disabled "$bar_off"
     nowhere "0x1FFF7800:512"
+    # The program's own look at the bus saw it first, and says so once.
+    sleep 2
+    [ "$(grep -cF "A device 0483:df11 is on the bus, but this user may not open it: LIBUSB_ERROR_ACCESS" "$log")" = 1 ] ||
+        fail "the refusal is not logged once"
+    echo "ok: the refusal logged once"
     # With access granted (the udev rule), the device is read as usual.
     emu unset "$serial" open_denied
     shown "$no_device_text" disabled "$bar_off"
@@ -431,6 +452,50 @@ hup_during_write | kill_during_write)
     [ "$(find "$TMPDIR" -maxdepth 1 -name 'upgrade_*' | wc -l)" = 1 ] ||
         fail "working directories: $(ls "$TMPDIR")"
     echo "ok: only the new working directory is left"
+    ;;
+idle_then_plug)
+    # Nothing on the bus: the program looks with libusb and starts no listing.
+    add_flux8 "$serial"
+    emu unplug "$serial"
+    start_real
+    if hotplug_offered; then
+        expect "Looking for 0483:df11 with libusb before each listing; hot-plug events: yes"
+    else
+        expect "Looking for 0483:df11 with libusb before each listing; hot-plug events: no"
+    fi
+    shown "$no_device_text" disabled "$bar_off"
+    runs=$(calls "$dfu_util" init)
+    looks=$(calls kelvane-upgrade list)
+    sleep 4
+    (($(calls kelvane-upgrade list) >= looks + 4)) || fail "the program stopped looking"
+    [ "$(calls "$dfu_util" init)" = "$runs" ] || fail "dfu-util ran while the bus was empty"
+    echo "ok: $(($(calls kelvane-upgrade list) - looks)) looks at the bus, no dfu-util run"
+    emu plug "$serial"
+    identified_as_c4
+    emu unplug "$serial"
+    shown "$no_device_text" disabled "$bar_off"
+    if hotplug_offered; then
+        [ "$(calls kelvane-upgrade "hotplug arrived $serial")" = 1 ] || fail "no arrival event"
+        [ "$(calls kelvane-upgrade "hotplug left $serial")" = 1 ] || fail "no departure event"
+        echo "ok: woken by the arrival and the departure"
+    else
+        [ "$(calls kelvane-upgrade hotplug)" = 0 ] || fail "hot-plug events while switched off"
+        echo "ok: found by polling"
+    fi
+    ;;
+libusb_fails)
+    # Without libusb the program lists with dfu-util at every poll, as it always did.
+    add_flux8 "$serial"
+    emu unplug "$serial"
+    KELVANE_USBEMU_INIT_FAILS=kelvane-upgrade start_real
+    expect "libusb cannot be initialised: LIBUSB_ERROR_OTHER - every poll lists with dfu-util"
+    shown "$no_device_text" disabled "$bar_off"
+    runs=$(calls "$dfu_util" init)
+    sleep 2
+    (($(calls "$dfu_util" init) >= runs + 2)) || fail "no listings"
+    echo "ok: listed with dfu-util"
+    emu plug "$serial"
+    identified_as_c4
     ;;
 *)
     fail "unknown scenario $scenario"

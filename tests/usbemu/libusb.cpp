@@ -7,10 +7,13 @@
 
 #include "emudevice.h"
 #include "emustate.h"
+#include "hotplug.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,7 +21,8 @@
 using namespace usbemu;
 
 struct libusb_context {
-    int unused = 0;
+    // Hot-plug registrations and events; the folder watcher starts with the first one.
+    usbemu::HotplugHub hotplug{StateFolder::fromEnvironment()};
 };
 
 // One enumeration of a device: it is dead once the device has left the bus since.
@@ -76,9 +80,29 @@ void trace(const libusb_device *dev, const ControlRequest &rq, int result) {
     }
 }
 
+// A trace line of what a program did with the bus: "PROGRAM WHAT at=SECONDS", e.g. "dfu-util
+// init at=1797492550.356963" (seconds of the wall clock, to the microsecond).
+void traceCall(const std::string &what) {
+    const char *path = std::getenv("KELVANE_USBEMU_TRACE");
+    if (!path || !*path)
+        return;
+    if (FILE *f = std::fopen(path, "a")) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::fprintf(f, "%s %s at=%lld.%06ld\n", program_invocation_short_name, what.c_str(),
+                     static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+        std::fclose(f);
+    }
+}
+
 } // namespace
 
 int LIBUSB_CALL libusb_init(libusb_context **ctx) {
+    traceCall("init");
+    // KELVANE_USBEMU_INIT_FAILS=PROGRAM: libusb cannot be initialised in that program only.
+    const char *failing = std::getenv("KELVANE_USBEMU_INIT_FAILS");
+    if (failing && std::string(failing) == program_invocation_short_name)
+        return LIBUSB_ERROR_OTHER;
     if (ctx)
         *ctx = new libusb_context;
     return LIBUSB_SUCCESS;
@@ -163,6 +187,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *, libusb_device ***li
     for (size_t i = 0; i < found.size(); ++i)
         out[i] = found[i];
     *list = out;
+    traceCall("list " + std::to_string(found.size()));
     return static_cast<ssize_t>(found.size());
 }
 
@@ -383,4 +408,118 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *h, uint
         data[out++] = (buf[i + 1] || (buf[i] & 0x80)) ? '?' : buf[i];
     data[out] = 0;
     return out;
+}
+
+// Hot-plug, as libusb offers it on Linux; KELVANE_USBEMU_HOTPLUG=0 takes the capability away.
+
+namespace {
+
+bool hotplugOffered() {
+    const char *value = std::getenv("KELVANE_USBEMU_HOTPLUG");
+    return !(value && std::string(value) == "0");
+}
+
+libusb_context &contextOf(libusb_context *ctx) {
+    static libusb_context defaultContext;
+    return ctx ? *ctx : defaultContext;
+}
+
+// Milliseconds of a libusb time limit; none means libusb's own 60 s.
+long long limitMs(const timeval *tv) {
+    if (!tv)
+        return 60000;
+    return static_cast<long long>(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
+}
+
+} // namespace
+
+int LIBUSB_CALL libusb_has_capability(uint32_t capability) {
+    switch (capability) {
+    case LIBUSB_CAP_HAS_CAPABILITY:
+        return 1;
+    case LIBUSB_CAP_HAS_HOTPLUG:
+        return hotplugOffered() ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context *ctx, int events, int flags,
+                                                 int vendor_id, int product_id, int dev_class,
+                                                 libusb_hotplug_callback_fn cb_fn, void *user_data,
+                                                 libusb_hotplug_callback_handle *callback_handle) {
+    if (!hotplugOffered())
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    const int known = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    if (!cb_fn || !(events & known) || (events & ~known))
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const std::vector<uint8_t> descriptor = deviceDescriptor();
+    const int vendor = descriptor[8] | descriptor[9] << 8;
+    const int product = descriptor[10] | descriptor[11] << 8;
+    const int deviceClass = descriptor[4];
+    const auto matches = [](int wanted, int value) {
+        return wanted == LIBUSB_HOTPLUG_MATCH_ANY || wanted == value;
+    };
+    if (!matches(vendor_id, vendor) || !matches(product_id, product) ||
+        !matches(dev_class, deviceClass)) {
+        // Nothing on this bus will ever match; the registration stays silent.
+        events = 0;
+    }
+    libusb_context *context = &contextOf(ctx);
+    const auto deliver = [=](const BusEvent &event) {
+        const int kind =
+            event.arrived ? LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED : LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+        if (!(events & kind))
+            return false;
+        traceCall(std::string("hotplug ") + (event.arrived ? "arrived " : "left ") + event.serial);
+        auto *dev = new libusb_device;
+        dev->serial = event.serial;
+        dev->generation = event.generation;
+        dev->port = static_cast<uint8_t>(event.port);
+        dev->address = static_cast<uint8_t>(event.address);
+        const int done = cb_fn(ctx, dev, static_cast<libusb_hotplug_event>(kind), user_data);
+        libusb_unref_device(dev);
+        return done != 0;
+    };
+    const int handle = context->hotplug.add(deliver);
+    if (callback_handle)
+        *callback_handle = handle;
+    if (flags & LIBUSB_HOTPLUG_ENUMERATE) {
+        for (const auto &present : devicesOnBus(StateFolder::fromEnvironment(), nullptr)) {
+            if (deliver(present.second)) {
+                context->hotplug.remove(handle);
+                break;
+            }
+        }
+    }
+    return LIBUSB_SUCCESS;
+}
+
+void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context *ctx,
+                                                    libusb_hotplug_callback_handle handle) {
+    contextOf(ctx).hotplug.remove(handle);
+}
+
+void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context *ctx) {
+    contextOf(ctx).hotplug.interrupt();
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv,
+                                                       int *completed) {
+    if (completed && *completed)
+        return LIBUSB_SUCCESS;
+    contextOf(ctx).hotplug.handleEvents(limitMs(tv));
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *ctx, struct timeval *tv) {
+    return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
+}
+
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context *ctx, int *completed) {
+    return libusb_handle_events_timeout_completed(ctx, nullptr, completed);
+}
+
+int LIBUSB_CALL libusb_handle_events(libusb_context *ctx) {
+    return libusb_handle_events_timeout_completed(ctx, nullptr, nullptr);
 }

@@ -1,0 +1,177 @@
+#include "hotplug.h"
+
+#include "emustate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace usbemu {
+
+std::map<std::string, BusEvent> devicesOnBus(const std::string &root, long long *dueMs) {
+    std::map<std::string, BusEvent> on;
+    long long due = 0;
+    const StateFolder folder(root);
+    const FolderLock lock(root);
+    if (lock.held()) {
+        const long long now = nowMs();
+        for (const std::string &serial : folder.serials()) {
+            Record r;
+            if (!r.load(folder.recordPath(serial)))
+                continue;
+            if (StateFolder::visible(r)) {
+                BusEvent &e = on[serial];
+                e.serial = serial;
+                e.generation = r.number("generation");
+                e.port = static_cast<int>(r.number("port"));
+                e.address = static_cast<int>(r.number("address"));
+            } else if (r.flag("plugged") && r.text("mode") == "dfu") {
+                const long long back = r.number("absent_until", 0);
+                if (back > now && (due == 0 || back < due))
+                    due = back;
+            }
+        }
+    }
+    if (dueMs)
+        *dueMs = due;
+    return on;
+}
+
+HotplugHub::HotplugHub(std::string root)
+    : root(std::move(root)) {}
+
+HotplugHub::~HotplugHub() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        quit = true;
+    }
+    if (watcher.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+        watcher.join();
+    }
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+int HotplugHub::add(Deliver deliver) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const int handle = nextHandle++;
+    registrations[handle] = std::move(deliver);
+    if (!watcher.joinable() && !root.empty()) {
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd >= 0)
+            watcher = std::thread([this] { watch(); });
+    }
+    return handle;
+}
+
+void HotplugHub::remove(int handle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    registrations.erase(handle);
+    // As with libusb: the event handler returns, so that its caller sees the change.
+    interrupted = true;
+    woken.notify_all();
+}
+
+void HotplugHub::interrupt() {
+    std::lock_guard<std::mutex> lock(mutex);
+    interrupted = true;
+    woken.notify_all();
+}
+
+void HotplugHub::handleEvents(long long timeoutMs) {
+    std::vector<BusEvent> events;
+    std::map<int, Deliver> targets;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto ready = [this] { return !pending.empty() || interrupted; };
+        if (timeoutMs < 0)
+            woken.wait(lock, ready);
+        else
+            woken.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        interrupted = false;
+        events.swap(pending);
+        targets = registrations;
+    }
+    for (const BusEvent &event : events) {
+        for (const auto &target : targets) {
+            if (target.second(event))
+                remove(target.first);
+        }
+    }
+}
+
+// Every change in the folder leads to a new look at the bus; a device due back after its
+// re-enumeration sets the time limit of the wait.
+void HotplugHub::watch() {
+    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const auto watchFolders = [&] {
+        if (in < 0)
+            return;
+        ::inotify_add_watch(in, root.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM);
+        if (DIR *dir = ::opendir(root.c_str())) {
+            while (const dirent *entry = ::readdir(dir)) {
+                if (entry->d_name[0] != '.' &&
+                    (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN))
+                    ::inotify_add_watch(in, (root + "/" + entry->d_name).c_str(),
+                                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
+            }
+            ::closedir(dir);
+        }
+    };
+    watchFolders();
+    long long due = 0;
+    std::map<std::string, BusEvent> known = devicesOnBus(root, &due);
+    for (;;) {
+        int timeout = -1;
+        if (due)
+            timeout =
+                static_cast<int>(std::min<long long>(std::max(0LL, due - nowMs()) + 1, INT_MAX));
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {in, POLLIN, 0}};
+        const int ready = ::poll(fds, in >= 0 ? 2 : 1, timeout);
+        if (ready < 0 && errno != EINTR)
+            break;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (quit)
+                break;
+        }
+        if (in >= 0) {
+            char buffer[4096];
+            while (::read(in, buffer, sizeof buffer) > 0) {
+            }
+        }
+        watchFolders();
+        std::map<std::string, BusEvent> now = devicesOnBus(root, &due);
+        std::vector<BusEvent> events;
+        for (const auto &old : known) {
+            const auto it = now.find(old.first);
+            if (it == now.end() || it->second.generation != old.second.generation) {
+                events.push_back(old.second);
+                events.back().arrived = false;
+            }
+        }
+        for (const auto &fresh : now) {
+            const auto it = known.find(fresh.first);
+            if (it == known.end() || it->second.generation != fresh.second.generation)
+                events.push_back(fresh.second);
+        }
+        known.swap(now);
+        if (!events.empty()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending.insert(pending.end(), events.begin(), events.end());
+            woken.notify_all();
+        }
+    }
+    if (in >= 0)
+        ::close(in);
+}
+
+} // namespace usbemu
