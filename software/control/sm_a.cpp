@@ -183,13 +183,14 @@ SM_A::Next SM_A::serve() {
         emit sig_A5_entered();
         emit sig_FwDownloading();
         // The outcome shows when the device is read again, not in dfu-util's exit code.
-        downloadFirmware(imagePath);
+        downloadFirmware(imagePath, [this](const DfuProgress &p) { reportProgress(p); });
         emit sig_FwDownloaded();
         return Next::A0;
     case UploadVerify: {
         emit sig_A6_entered();
         emit sig_FwUploading();
-        const bool matches = verifyFirmware(imagePath, readBackPath);
+        const bool matches = verifyFirmware(imagePath, readBackPath,
+                                            [this](const DfuProgress &p) { reportProgress(p); });
         qDebug() << (matches ? "Uploaded FW matches" : "Uploaded FW does not match");
         if (matches)
             emit sig_FwUploadedMatches();
@@ -200,6 +201,10 @@ SM_A::Next SM_A::serve() {
     default:
         return Next::A2;
     }
+}
+
+void SM_A::reportProgress(const DfuProgress &progress) {
+    emit sig_progress(static_cast<int>(progress.phase), progress.done, progress.total);
 }
 
 bool SM_A::sameDeviceStillListed() {

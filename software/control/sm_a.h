@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deviceinfo.h"
+#include "dfuprogress.h"
 
 #include <QMutex>
 #include <QString>
@@ -46,6 +47,8 @@ signals:
     void sig_FwUploading();
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
+    // dfu-util's own progress while it writes or reads back: phase is a DfuPhase.
+    void sig_progress(int phase, qint64 done, qint64 total);
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();
@@ -66,6 +69,7 @@ private:
     Next serve();
     Next waitForRemoval();
     bool sameDeviceStillListed();
+    void reportProgress(const DfuProgress &progress);
     int takeRequest();
 
     const QString imagePath;

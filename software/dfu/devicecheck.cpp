@@ -75,11 +75,12 @@ bool filesEqual(const QString &a, const QString &b) {
     return fa.readAll() == fb.readAll();
 }
 
-bool verifyFirmware(const QString &referencePath, const QString &readBackPath) {
+bool verifyFirmware(const QString &referencePath, const QString &readBackPath,
+                    const DfuProgressCallback &onProgress) {
     const qint64 n = fileSize(referencePath);
     if (n <= 0)
         return false;
-    if (uploadFirmware(readBackPath, n) != 0)
+    if (uploadFirmware(readBackPath, n, onProgress) != 0)
         return false;
     return filesEqual(referencePath, readBackPath);
 }

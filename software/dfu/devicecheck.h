@@ -19,4 +19,5 @@ qint64 fileSize(const QString &path); // -1 when it cannot be opened for reading
 bool filesEqual(const QString &a, const QString &b);
 
 // Reads back as many bytes as the reference has and compares them byte for byte.
-bool verifyFirmware(const QString &referencePath, const QString &readBackPath);
+bool verifyFirmware(const QString &referencePath, const QString &readBackPath,
+                    const DfuProgressCallback &onProgress = {});

@@ -3,6 +3,7 @@
 #include "fileutil.h"
 #include "workdir.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFileInfo>
 #include <QProcess>
@@ -57,6 +58,35 @@ QString decodeOutput(QByteArray bytes) {
     return QString::fromUtf8(bytes);
 }
 
+// Waits up to ms (-1: without limit) for the process to end, collecting its output in bytes.
+// With onProgress the output is read as it comes and parsed on the way. True once it ended.
+bool waitCollecting(QProcess &process, int ms, QByteArray &bytes, DfuProgressParser &parser,
+                    const DfuProgressCallback &onProgress) {
+    if (!onProgress) {
+        const bool ended = process.waitForFinished(ms);
+        bytes += process.readAllStandardOutput();
+        return ended;
+    }
+    const QDeadlineTimer deadline(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                         : QDeadlineTimer(ms));
+    auto collect = [&] {
+        const QByteArray chunk = process.readAllStandardOutput();
+        bytes += chunk;
+        for (const DfuProgress &report : parser.feed(chunk))
+            onProgress(report);
+    };
+    auto remaining = [&deadline] {
+        return deadline.isForever() ? -1 : int(deadline.remainingTime());
+    };
+    while (process.state() != QProcess::NotRunning && process.waitForReadyRead(remaining()))
+        collect();
+    // Ended, out of time, or its output closed: what is left is the wait for the end.
+    const bool ended =
+        process.waitForFinished(remaining()) || process.state() == QProcess::NotRunning;
+    collect();
+    return ended;
+}
+
 } // namespace
 
 int dfuFirstWaitMs() {
@@ -67,7 +97,8 @@ void setDfuFirstWaitMs(int ms) {
     firstWaitMs.store(ms);
 }
 
-DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments) {
+DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments,
+                     const DfuProgressCallback &onProgress) {
     QProcess process;
     const DfuCommandLine line = dfuCommands.value(command);
     QString program = line.program;
@@ -88,12 +119,13 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments) {
     }
 
     QByteArray bytes;
-    if (!process.waitForFinished(dfuFirstWaitMs()) && process.state() != QProcess::NotRunning) {
-        bytes = process.readAllStandardOutput();
+    DfuProgressParser parser;
+    if (!waitCollecting(process, dfuFirstWaitMs(), bytes, parser, onProgress) &&
+        process.state() != QProcess::NotRunning) {
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
                 << process.exitStatus() << "and output:" << decodeOutput(bytes);
         qInfo() << "will wait again, forever";
-        process.waitForFinished(-1);
+        waitCollecting(process, -1, bytes, parser, onProgress);
     }
     bytes += process.readAllStandardOutput();
 
@@ -117,14 +149,23 @@ FwInfo readFwInfoFromDevice() {
     return readFwInfoFile(path);
 }
 
-int downloadFirmware(const QString &imagePath) {
-    return runDfuUtil(DfuCommand::download_FW, {imagePath}).exitCode;
+int downloadFirmware(const QString &imagePath, const DfuProgressCallback &onProgress) {
+    return runDfuUtil(DfuCommand::download_FW, {imagePath}, onProgress).exitCode;
 }
 
-int uploadFirmware(const QString &path, qint64 byteCount) {
+int uploadFirmware(const QString &path, qint64 byteCount, const DfuProgressCallback &onProgress) {
     removeFileIfExists(path);
+    DfuProgressCallback withTotal;
+    if (onProgress) {
+        // The byte count asked for is the whole of the read.
+        withTotal = [&onProgress, byteCount](DfuProgress report) {
+            report.total = byteCount;
+            onProgress(report);
+        };
+    }
     return runDfuUtil(DfuCommand::upload_FW,
                       {QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(byteCount),
-                       QStringLiteral("-U"), path})
+                       QStringLiteral("-U"), path},
+                      withTotal)
         .exitCode;
 }
