@@ -4,6 +4,8 @@
 #include "logwindow.h"
 #include "mainwindow.h"
 #include "product.h"
+#include "progresspresenter.h"
+#include "sm_a.h"
 #include "sm_b.h"
 #include "startup.h"
 
@@ -27,6 +29,9 @@ ProgressBar *bar() {
     return mainWindow ? mainWindow->progressBar.data() : nullptr;
 }
 
+// Made by connectSignals; owned by the window.
+QPointer<ProgressPresenter> progress;
+
 // One line after every change, so a log (or a support request) tells what the user saw.
 void logWhatIsShown() {
     if (!mainWindow)
@@ -41,8 +46,11 @@ void logWhatIsShown() {
     QDebug line = qInfo().nospace();
     line << "Window shows: status " << status << ", install button "
          << (enabled ? "enabled" : "disabled");
-    if (b)
+    if (b) {
         line << ", progress bar " << (b->isVisible() ? "shown " : "hidden ") << b->format();
+        if (b->isVisible())
+            line << " at " << b->value() << "%";
+    }
 }
 
 } // namespace
@@ -63,13 +71,17 @@ void showDeviceConnected() {
 }
 
 void showRevision() {
+    if (progress)
+        progress->endRestarting();
     setStatus(revisionStatusText());
     logWhatIsShown();
 }
 
 void showNoDevice() {
     setStatus(guiSettings().labelText(QStringLiteral("status_noDev")));
-    if (ProgressBar *b = bar()) {
+    // While the device restarts after the write, the full bar stays.
+    ProgressBar *b = progress && progress->restarting() ? nullptr : bar();
+    if (b) {
         b->setFormat(QStringLiteral("This text should not be visible!"));
         b->hide();
     }
@@ -77,18 +89,20 @@ void showNoDevice() {
 }
 
 void showUpgrading() {
-    if (ProgressBar *b = bar())
-        b->startAutoProgress(QStringLiteral("Upgrading firmware"), 60.0);
+    if (progress)
+        progress->startUpgrading();
     logWhatIsShown();
 }
 
 void showVerifying() {
-    if (ProgressBar *b = bar())
-        b->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+    if (progress)
+        progress->startVerifying();
     logWhatIsShown();
 }
 
 void showFwMatches() {
+    if (progress)
+        progress->finish();
     if (ProgressBar *b = bar()) {
         b->stopAutoProgress();
         b->setValue(b->maximum());
@@ -130,6 +144,14 @@ void connectSignals() {
     QObject::connect(sm_B, &SM_B::sig_UploadingVerifying, showVerifying);
     QObject::connect(sm_B, &SM_B::sig_FwMatches, showFwMatches);
     QObject::connect(sm_B, &SM_B::sig_FwDiffers, showFwDiffers);
+
+    progress = new ProgressPresenter(window->progressBar, guiSettings(), logWhatIsShown, window);
+    QObject::connect(sm_A, &SM_A::sig_progress, progress, &ProgressPresenter::showProgress);
+    QObject::connect(sm_A, &SM_A::sig_FwDownloaded, progress, &ProgressPresenter::writeEnded);
+    QObject::connect(sm_B, &SM_B::sig_InvalidProduct, progress, [] {
+        if (progress->endRestarting())
+            logWhatIsShown();
+    });
 
     auto *mainShortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+L")), window);
     QObject::connect(mainShortcut, &QShortcut::activated, toggleLogWindow);

@@ -22,9 +22,10 @@ upgrade)
     [ -z "${KELVANE_SHOTS:-}" ] || sleep 4
     shot 3-writing
     expect '"download_FW"'
-    # The device leaves DFU mode after the write and comes back with the new firmware.
-    shown "$no_device_text" disabled "hidden \"This text should not be visible!\"" 30
-    shown "Connected to a Flux-8." disabled "hidden \"This text should not be visible!\""
+    # The device leaves DFU mode after the write and comes back with the new firmware; the
+    # full bar stays meanwhile.
+    shown "$no_device_text" disabled "$restarting_bar" 30
+    shown "Connected to a Flux-8." disabled "$restarting_bar"
     shown "Connected to a Flux-8." disabled "shown \"Uploading & verifying\""
     shown "Connected to a Flux-8 with firmware version C5" disabled \
         "shown \"Done. Disconnect USB cable.\""
@@ -38,7 +39,7 @@ differs)
     shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
     click_install_button
     shown "Connected to a Flux-8 with firmware version C4" enabled "shown \"Upgrading firmware\""
-    shown "$no_device_text" disabled "hidden \"This text should not be visible!\"" 30
+    shown "$no_device_text" disabled "$restarting_bar" 30
     shown "Connected to a Flux-8." disabled "shown \"Uploading & verifying\""
     expect '"SM_B: /sig_FwDiffers"'
     shown "Connected to a Flux-8 with firmware version C5" enabled "hidden \"FW differs\""

@@ -2,7 +2,8 @@
 # One outcome of an upgrade, done from the window in real-device mode: the program runs its
 # embedded dfu-util, which talks to the emulated boot-loader instead of USB.
 #   e2e_real.sh upgrade|vanish_at_start|vanish_mid_write|flipped_bit|otp_read_fails|
-#               slow_device|two_devices|stays_in_app|drop_on_leave|close_during_write
+#               slow_device|two_devices|stays_in_app|drop_on_leave|close_during_write|
+#               bar_fast|bar_slow
 #
 # Environment besides lib.sh's: KELVANE_USBEMU (the emulator's helper tool),
 # KELVANE_USBEMU_LIBRARY_DIR (the folder of the emulated libusb), KELVANE_FWGEN (the image
@@ -113,17 +114,91 @@ start_write() {
     expect '"0x08000000:leave", "-D"'
 }
 
-# After the write the device re-enumerates, is read again with C5, and is verified.
+# After the write the device re-enumerates, the full bar standing meanwhile, is read again
+# with C5, and is verified.
 verified_done() {
-    shown "$no_device_text" disabled "$bar_off" 30
-    shown "Connected to a Flux-8." disabled "$bar_off"
+    shown "$no_device_text" disabled "$restarting_bar" 30
+    shown "Connected to a Flux-8." disabled "$restarting_bar"
     shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
     expect "\"0x08000000:$image_size\", \"-U\""
     expect "Uploaded FW matches"
     shown "Connected to a Flux-8 with firmware version C5" disabled "shown \"$done_text\""
 }
 
+# flash_received: bytes the emulated device has programmed into its flash so far.
+flash_received() {
+    awk '$2 >= "0x08000000" && $2 < "0x08100000" { n += $3 } END { print n + 0 }' \
+        "$KELVANE_USBEMU_WRITES" 2>/dev/null || echo 0
+}
+
+# bar_follows_write PERCENT: a write of the real dfu-util at the real device's speed scaled
+# to PERCENT %, watched while it runs. Before each look at the log the flash's bytes are
+# counted, so a line first seen in one look was written after the count of the look before:
+# that count is a lower bound of what the flash held when the line was written.
+bar_follows_write() {
+    export KELVANE_USBEMU_WRITES=$work/writes
+    add_flux8 "$serial"
+    emu set "$serial" timing=real "timing_percent=$1"
+    start_real
+    identified_as_c4 30
+    start_write C4
+    local seen=$cursor count=0 before=0 total line value values=() mid='' last='' ended='' started
+    started=$(date +%s%N)
+    while [ -z "$ended" ]; do
+        kill -0 "$pid" || fail "the program ended"
+        (($(date +%s%N) - started < 150 * 10 ** 9)) || fail "the write did not end"
+        count=$(flash_received)
+        total=$(wc -l <"$log")
+        while IFS= read -r line; do
+            case "$line" in
+            *'"SM_A: /sig_FwDownloaded"'*)
+                ended=$seen
+                break
+                ;;
+            *"Window shows:"*'progress bar shown "Upgrading firmware'*" at "[0-9]*"% (("*)
+                value=${line##*\" at }
+                value=${value%%%*}
+                values+=("$value%@$before")
+                ((value >= 85 && before < image_size * 3 / 4)) &&
+                    fail "$value% shown when the flash held at most $before of $image_size bytes"
+                ((value >= 30 && value <= 70)) && mid=$value
+                last=$value
+                ;;
+            esac
+            seen=$((seen + 1))
+        done < <( ((total > seen)) && sed -n "$((seen + 1)),${total}p" "$log")
+        [ -n "$ended" ] || seen=$total
+        before=$count
+        sleep 0.05
+    done
+    cursor=$((ended + 1))
+    echo "ok: values shown during the write, with the flash's bytes before each: ${values[*]}"
+    [ -n "$mid" ] || fail "no value between 30 and 70 % during the write"
+    echo "ok: $mid% shown while the write was under way"
+    if [ -z "$last" ] || ((last < 85)); then
+        fail "last value before the write ended: ${last:-none}"
+    fi
+    echo "ok: $last% shown last before the write ended"
+    [ "$(flash_received)" = "$image_size" ] || fail "the flash received $(flash_received) bytes"
+    never "Exit with"
+    verified_done
+    # From the end of the write to the read-back the bar never left the window.
+    if awk -v from="$ended" 'NR > from && /Window shows:/ { print; if (/Uploading & verifying/) exit }' \
+        "$log" | grep -v "progress bar shown"; then
+        fail "the bar was hidden while the device restarted"
+    fi
+    echo "ok: the bar stayed through the restart"
+    flash_holds_image
+}
+
 case "$scenario" in
+bar_fast)
+    bar_follows_write 35
+    ;;
+bar_slow)
+    # Three times slower.
+    bar_follows_write 105
+    ;;
 upgrade)
     add_flux8 "$serial"
     start_real
@@ -185,7 +260,7 @@ flipped_bit)
     start_real
     identified_as_c4
     start_write C4
-    shown "$no_device_text" disabled "$bar_off" 30
+    shown "$no_device_text" disabled "$restarting_bar" 30
     shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
     expect "Uploaded FW does not match"
     expect '"SM_B: /sig_FwDiffers"'
@@ -262,16 +337,16 @@ stays_in_app)
     identified_as_c4
     start_write C4
     expect '"SM_A: /sig_FwDownloaded"' 30
-    shown "$no_device_text" disabled "$bar_off"
+    shown "$no_device_text" disabled "$restarting_bar"
     # The device runs its application and does not come back to the boot-loader.
     sleep 4
     [ "$("$KELVANE_USBEMU" get "$serial" where)" = application ] || fail "device not in its application"
     never "Window shows:"
     nowhere "Uploading & verifying"
     nowhere "$done_text"
-    # Put back into its boot-loader by hand, it is verified.
+    # Put back into its boot-loader by hand (within the bar's 30 s), it is verified.
     emu plug "$serial"
-    shown "Connected to a Flux-8." disabled "$bar_off"
+    shown "Connected to a Flux-8." disabled "$restarting_bar"
     shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
     expect "Uploaded FW matches"
     shown "Connected to a Flux-8 with firmware version C5" disabled "shown \"$done_text\""

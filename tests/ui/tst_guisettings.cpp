@@ -188,7 +188,8 @@ void TestGuiSettings::programFile() {
         ids << label.id;
     QCOMPARE(ids, QStringList({"2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev",
                                "status_devConn", "status_devRev", "status_devRevUnknown",
-                               "app_name", "sim_mode", "debug_mode"}));
+                               "app_name", "sim_mode", "debug_mode", "progress_restarting",
+                               "progress_secondsLeft", "progress_minutesLeft"}));
 
     // The raw line breaks of the file stay in the texts, next to the escaped ones.
     QCOMPARE(settings.labelText("status_noDev"),

@@ -1,0 +1,132 @@
+#include "progresspresenter.h"
+
+#include "guisettings.h"
+#include "progressbar.h"
+
+#include <QProgressBar>
+
+namespace {
+
+// How long the full bar waits for the restarted device; past it the bar goes as before.
+constexpr int restartLimitMs = 30000;
+
+// A text of the settings file, or the fallback when the file has no such entry (an older
+// file): no warning, since the fallback is what such a file means.
+QString settingText(const GuiSettings &settings, const QString &id, const QString &fallback) {
+    for (const LabelSettings &label : settings.labels) {
+        if (label.id == id)
+            return label.text;
+    }
+    return fallback;
+}
+
+} // namespace
+
+QString ProgressPresenter::restartingFallback() {
+    return QStringLiteral("Device restarting \u00b7 do not disconnect");
+}
+
+QString ProgressPresenter::secondsLeftFallback() {
+    return QStringLiteral("%1 \u00b7 about %2 s left");
+}
+
+QString ProgressPresenter::minutesLeftFallback() {
+    return QStringLiteral("%1 \u00b7 about %2 min left");
+}
+
+ProgressPresenter::ProgressPresenter(ProgressBar *bar, const GuiSettings &settings,
+                                     std::function<void()> logShown, QObject *parent)
+    : QObject(parent)
+    , bar(bar)
+    , logShown(std::move(logShown))
+    , restartingText(
+          settingText(settings, QStringLiteral("progress_restarting"), restartingFallback()))
+    , secondsLeftText(
+          settingText(settings, QStringLiteral("progress_secondsLeft"), secondsLeftFallback()))
+    , minutesLeftText(
+          settingText(settings, QStringLiteral("progress_minutesLeft"), minutesLeftFallback())) {
+    clock.start();
+    if (bar) {
+        connect(bar, &QProgressBar::valueChanged, this, [this](int value) { valueChanged(value); });
+        connect(bar, &ProgressBar::restartingOver, this, [this] {
+            // The bar has hidden itself: the picture of "no device", as before the change.
+            if (this->bar)
+                this->bar->setFormat(QStringLiteral("This text should not be visible!"));
+            this->logShown();
+        });
+    }
+}
+
+void ProgressPresenter::startUpgrading() {
+    start(UpgradeProgress::Stage::Upgrading, QStringLiteral("Upgrading firmware"), 60.0);
+}
+
+void ProgressPresenter::startVerifying() {
+    start(UpgradeProgress::Stage::Verifying, QStringLiteral("Uploading & verifying"), 0.5);
+}
+
+void ProgressPresenter::start(UpgradeProgress::Stage stage, const QString &format,
+                              double timedSeconds) {
+    progress.start(stage, clock.elapsed());
+    stageFormat = format;
+    if (bar) {
+        // A tool that has not reported yet gets the timed run; one that has will report again.
+        if (toolReports)
+            bar->startRealProgress(format);
+        else
+            bar->startAutoProgress(format, timedSeconds);
+    }
+    loggedTenth = 0;
+}
+
+void ProgressPresenter::showProgress(int phase, qint64 done, qint64 total) {
+    if (phase < int(DfuPhase::Erase) || phase > int(DfuPhase::Read))
+        return;
+    toolReports = true;
+    if (!progress.report(static_cast<DfuPhase>(phase), done, total, clock.elapsed()) || !bar)
+        return;
+    bar->setRealProgress(progress.percent(), caption());
+}
+
+QString ProgressPresenter::caption() const {
+    const int seconds = progress.secondsLeft();
+    if (seconds < 0)
+        return stageFormat;
+    if (seconds < 100)
+        return secondsLeftText.arg(stageFormat).arg(seconds);
+    return minutesLeftText.arg(stageFormat).arg((seconds + 59) / 60);
+}
+
+void ProgressPresenter::finish() {
+    progress.start(UpgradeProgress::Stage::None, clock.elapsed());
+    loggedTenth = 10;
+}
+
+void ProgressPresenter::writeEnded() {
+    if (!bar || progress.stage() != UpgradeProgress::Stage::Upgrading || !progress.writeComplete())
+        return;
+    loggedTenth = 10; // the line below tells of the full bar
+    bar->showRestarting(restartingText, restartLimitMs);
+    logShown();
+}
+
+bool ProgressPresenter::endRestarting() {
+    if (!bar || !bar->isRestarting())
+        return false;
+    bar->endRestarting();
+    bar->setFormat(QStringLiteral("This text should not be visible!"));
+    bar->hide();
+    return true;
+}
+
+bool ProgressPresenter::restarting() const {
+    return bar && bar->isRestarting();
+}
+
+void ProgressPresenter::valueChanged(int value) {
+    if (!bar || !bar->isVisible() || progress.stage() == UpgradeProgress::Stage::None ||
+        value / 10 <= loggedTenth)
+        return;
+    loggedTenth = value / 10;
+    logShown();
+}
