@@ -46,6 +46,8 @@ ProgressPresenter::ProgressPresenter(ProgressBar *bar, const GuiSettings &settin
     , minutesLeftText(
           settingText(settings, QStringLiteral("progress_minutesLeft"), minutesLeftFallback())) {
     clock.start();
+    ticker.setInterval(200);
+    connect(&ticker, &QTimer::timeout, this, [this] { showEstimate(); });
     if (bar) {
         connect(bar, &QProgressBar::valueChanged, this, [this](int value) { valueChanged(value); });
         connect(bar, &ProgressBar::restartingOver, this, [this] {
@@ -68,6 +70,7 @@ void ProgressPresenter::startVerifying() {
 void ProgressPresenter::start(UpgradeProgress::Stage stage, const QString &format,
                               double timedSeconds) {
     progress.start(stage, clock.elapsed());
+    ticker.stop();
     stageFormat = format;
     if (bar) {
         // A tool that has not reported yet gets the timed run; one that has will report again.
@@ -85,7 +88,17 @@ void ProgressPresenter::showProgress(int phase, qint64 done, qint64 total) {
     toolReports = true;
     if (!progress.report(static_cast<DfuPhase>(phase), done, total, clock.elapsed()) || !bar)
         return;
-    bar->setRealProgress(progress.percent(), caption());
+    if (!ticker.isActive())
+        ticker.start();
+    bar->setRealProgress(progress.percentAt(clock.elapsed()), caption());
+}
+
+void ProgressPresenter::showEstimate() {
+    if (!bar || progress.stage() == UpgradeProgress::Stage::None || !bar->followsRealProgress()) {
+        ticker.stop();
+        return;
+    }
+    bar->setRealProgress(progress.percentAt(clock.elapsed()), caption());
 }
 
 QString ProgressPresenter::caption() const {
@@ -98,11 +111,13 @@ QString ProgressPresenter::caption() const {
 }
 
 void ProgressPresenter::finish() {
+    ticker.stop();
     progress.start(UpgradeProgress::Stage::None, clock.elapsed());
     loggedTenth = 10;
 }
 
 void ProgressPresenter::writeEnded() {
+    ticker.stop();
     if (!bar || progress.stage() != UpgradeProgress::Stage::Upgrading || !progress.writeComplete())
         return;
     loggedTenth = 10; // the line below tells of the full bar

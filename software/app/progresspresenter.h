@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <functional>
 
 class GuiSettings;
@@ -45,6 +46,7 @@ private:
     void start(UpgradeProgress::Stage stage, const QString &format, double timedSeconds);
     QString caption() const;
     void valueChanged(int value);
+    void showEstimate();
 
     QPointer<ProgressBar> bar;
     std::function<void()> logShown;
@@ -54,6 +56,7 @@ private:
     UpgradeProgress progress;
     QString stageFormat;
     QElapsedTimer clock;
+    QTimer ticker;            // moves the bar on between dfu-util's reports
     bool toolReports = false; // dfu-util has reported progress in this run of the program
     int loggedTenth = 0;
 };

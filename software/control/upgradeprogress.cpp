@@ -62,13 +62,29 @@ bool UpgradeProgress::report(DfuPhase phase, qint64 doneBytes, qint64 total, qin
         firstMs = nowMs;
         firstFraction = done;
     }
+    lastMs = nowMs;
     const qint64 span = nowMs - firstMs;
     const double gained = done - firstFraction;
+    if (span >= minRateSpanMs && gained >= minRateFraction)
+        rate = gained / static_cast<double>(span);
     if (done >= 1.0)
         leftSeconds = -1; // nothing left to tell
-    else if (span >= minRateSpanMs && gained >= minRateFraction)
-        leftSeconds = spoken((1.0 - done) * static_cast<double>(span) / gained / 1000.0);
+    else if (rate > 0)
+        leftSeconds = spoken((1.0 - done) / rate / 1000.0);
     return reports == 1 || done != before || leftSeconds != leftBefore;
+}
+
+double UpgradeProgress::fractionAt(qint64 nowMs) {
+    if (rate > 0 && done < 1.0) {
+        const double lead = std::min(maxLead, rate * static_cast<double>(nowMs - lastMs));
+        shown = std::max(shown, std::min(done + std::max(lead, 0.0), 1.0));
+    }
+    shown = std::max(shown, done);
+    return shown;
+}
+
+int UpgradeProgress::percentAt(qint64 nowMs) {
+    return static_cast<int>(std::floor(fractionAt(nowMs) * 100.0 + 1e-9));
 }
 
 int UpgradeProgress::percent() const {

@@ -24,10 +24,19 @@ public:
     // One report; false when it does not belong to the stage shown or changes nothing.
     bool report(DfuPhase phase, qint64 done, qint64 total, qint64 nowMs);
 
+    // Between two reports, once a rate is known, the fraction moves on at that rate, but
+    // never more than this ahead of the last report: dfu-util 0.9 redraws its bar only every
+    // 4 % (or second), so without it the bar would lag by up to that much.
+    static constexpr double maxLead = 0.02;
+
     Stage stage() const { return current; }
     bool reporting() const { return reports > 0; } // a report of this stage has come
     double fraction() const { return done; }
     int percent() const;
+    // The fraction and the percentage at nowMs, moved on between reports; never less than
+    // what an earlier call gave within the stage.
+    double fractionAt(qint64 nowMs);
+    int percentAt(qint64 nowMs);
     // Whole seconds, rounded as a person would say them; -1 while no rate is known.
     int secondsLeft() const { return leftSeconds; }
     // The write has reported its last byte.
@@ -41,5 +50,8 @@ private:
     double done = 0;
     double firstFraction = 0;
     qint64 firstMs = 0;
+    qint64 lastMs = 0;
+    double rate = 0;  // fraction per millisecond; 0 while not known
+    double shown = 0; // the most fractionAt() has given
     int leftSeconds = -1;
 };

@@ -10,6 +10,7 @@ private slots:
     void reports_data();
     void reports();
     void writeComplete();
+    void movesOnBetweenReports();
 };
 
 namespace {
@@ -96,6 +97,24 @@ void TestUpgradeProgress::writeComplete() {
     QVERIFY(!progress.writeComplete());
     QVERIFY(!progress.reporting());
     QCOMPARE(progress.percent(), 0);
+}
+
+void TestUpgradeProgress::movesOnBetweenReports() {
+    UpgradeProgress progress;
+    progress.start(UpgradeProgress::Stage::Upgrading, 0);
+    apply(progress, QStringLiteral("write 0/100 @0"));
+    QCOMPARE(progress.percentAt(1000), 0);                 // no rate yet
+    apply(progress, QStringLiteral("write 20/100 @2000")); // 10 % a second
+    QCOMPARE(progress.percentAt(2100), 21);
+    QCOMPARE(progress.percentAt(5000), 22); // at most two points ahead of the last report
+    // A report behind the estimate does not pull it back; one beyond it counts.
+    apply(progress, QStringLiteral("write 21/100 @5100"));
+    QCOMPARE(progress.percentAt(5100), 22);
+    QCOMPARE(progress.percent(), 21);
+    apply(progress, QStringLiteral("write 40/100 @5200"));
+    QCOMPARE(progress.percentAt(5200), 40);
+    apply(progress, QStringLiteral("write 100/100 @9000"));
+    QCOMPARE(progress.percentAt(20000), 100);
 }
 
 QTEST_GUILESS_MAIN(TestUpgradeProgress)
