@@ -377,7 +377,12 @@ bar_part() {
         bar_round "$speed"
     done
     {
-        [ ! -f "$out" ] || awk '/^## Progress bar$/ { exit } { print }' "$out"
+        # What comes before the section, without its trailing blank lines, and one blank line.
+        if [ -f "$out" ]; then
+            awk '/^## Progress bar$/ { exit } /^$/ { blank++; next }
+                { for (; blank; blank--) print ""; print }' "$out"
+            echo
+        fi
         cat <<EOF
 ## Progress bar
 
