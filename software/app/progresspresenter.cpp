@@ -7,9 +7,6 @@
 
 namespace {
 
-// How long the full bar waits for the restarted device; past it the bar goes as before.
-constexpr int restartLimitMs = 30000;
-
 // A text of the settings file, or the fallback when the file has no such entry (an older
 // file): no warning, since the fallback is what such a file means.
 QString settingText(const GuiSettings &settings, const QString &id, const QString &fallback) {

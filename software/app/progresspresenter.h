@@ -36,6 +36,8 @@ public:
     // hidden as the bar of "no device" is. True when it was shown.
     bool endRestarting();
     bool restarting() const;
+    // How long the full bar waits for the restarted device; 30 s unless a test shortens it.
+    void setRestartLimitMs(int ms) { restartLimitMs = ms; }
 
     // Texts of the settings file, with these fallbacks for a file that lacks them.
     static QString restartingFallback();
@@ -59,4 +61,5 @@ private:
     QTimer ticker;            // moves the bar on between dfu-util's reports
     bool toolReports = false; // dfu-util has reported progress in this run of the program
     int loggedTenth = 0;
+    int restartLimitMs = 30000; // past it the bar goes, as it went before the change
 };

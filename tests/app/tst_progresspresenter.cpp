@@ -113,6 +113,15 @@ void TestProgressPresenter::restartingGivesWay() {
     presenter->writeEnded();
     presenter->startVerifying();
     QVERIFY(!presenter->restarting());
+    // A device that does not come back: past the limit the bar goes, and a line says so.
+    presenter->setRestartLimitMs(100);
+    presenter->startUpgrading();
+    report(DfuPhase::Write, 400, 400);
+    presenter->writeEnded();
+    logged.clear();
+    QTRY_VERIFY(!bar->isVisible());
+    QVERIFY(!presenter->restarting());
+    QCOMPARE(logged, QStringList{"This text should not be visible! at 100%"});
 }
 
 void TestProgressPresenter::textsFromTheSettingsFile() {
