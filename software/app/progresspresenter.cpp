@@ -115,8 +115,14 @@ void ProgressPresenter::finish() {
 
 void ProgressPresenter::writeEnded() {
     ticker.stop();
-    if (!bar || progress.stage() != UpgradeProgress::Stage::Upgrading || !progress.writeComplete())
+    if (!bar || progress.stage() != UpgradeProgress::Stage::Upgrading)
         return;
+    if (!progress.writeComplete()) {
+        // Cut short: the bar stays where it stood, with no time left to tell.
+        if (bar->followsRealProgress())
+            bar->setFormat(stageFormat);
+        return;
+    }
     loggedTenth = 10; // the line below tells of the full bar
     bar->showRestarting(restartingText, restartLimitMs);
     logShown();

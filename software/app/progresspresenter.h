@@ -36,7 +36,8 @@ public:
     // hidden as the bar of "no device" is. True when it was shown.
     bool endRestarting();
     bool restarting() const;
-    // How long the full bar waits for the restarted device; 30 s unless a test shortens it.
+    // How long the full bar waits for the restarted device at the most: a fallback, as the
+    // machine's own wait for the written device (30 s) normally ends first. Tests shorten it.
     void setRestartLimitMs(int ms) { restartLimitMs = ms; }
 
     // Texts of the settings file, with these fallbacks for a file that lacks them.
@@ -61,5 +62,5 @@ private:
     QTimer ticker;            // moves the bar on between dfu-util's reports
     bool toolReports = false; // dfu-util has reported progress in this run of the program
     int loggedTenth = 0;
-    int restartLimitMs = 30000; // past it the bar goes, as it went before the change
+    int restartLimitMs = 60000; // past it the bar goes
 };

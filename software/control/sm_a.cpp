@@ -141,6 +141,10 @@ SM_A::Next SM_A::scanAndRead() {
     emit sig_A2_entered();
     emit sig_scanning();
     const DeviceScan scan = scanForDevice();
+    reportListing(scan);
+    Next held = Next::A0;
+    if (holdForWrittenDevice(scan, &held))
+        return held;
     if (scan.status != 0 || scan.serials.size() != 1)
         return Next::A0;
     if (scan.serials.first() == lastSerial)
@@ -149,8 +153,10 @@ SM_A::Next SM_A::scanAndRead() {
     emit sig_readingInfo();
     emit sig_NoDevConn();
     lastSerial = scan.serials.first();
+    qInfo() << "Reading device with serial" << lastSerial;
     // Start from a clean record, so a replaced device inherits nothing of the one before.
     DeviceInfo info;
+    info.serial = lastSerial;
     {
         QMutexLocker lock(&mutex);
         deviceInfo = info;
@@ -182,15 +188,33 @@ SM_A::Next SM_A::serve() {
         }
         emit sig_A5_entered();
         emit sig_FwDownloading();
-        // The outcome shows when the device is read again, not in dfu-util's exit code.
-        downloadFirmware(imagePath, [this](const DfuProgress &p) { reportProgress(p); });
+        {
+            qInfo() << "Writing firmware to device with serial" << lastSerial;
+            // The outcome shows when the device is read back, not in dfu-util's exit code
+            // alone; it is kept for the outcome's report.
+            const DfuResult write =
+                writeFirmware(imagePath, [this](const DfuProgress &p) { reportProgress(p); });
+            // Until it is back and checked, no other device takes its place.
+            writtenSerial = lastSerial;
+            otherSerial.clear();
+            sinceWrite.start();
+            emit sig_FwWritten(writtenSerial, write.exitCode,
+                               write.exitCode == 0 ? QString() : dfuErrorText(write.output));
+        }
         emit sig_FwDownloaded();
         return Next::A0;
     case UploadVerify: {
         emit sig_A6_entered();
         emit sig_FwUploading();
-        const bool matches = verifyFirmware(imagePath, readBackPath,
-                                            [this](const DfuProgress &p) { reportProgress(p); });
+        qInfo() << "Checking firmware of device with serial" << lastSerial;
+        const ReadBack check = checkFirmware(imagePath, readBackPath,
+                                             [this](const DfuProgress &p) { reportProgress(p); });
+        if (check.verdict == ReadBack::Failed) {
+            qInfo() << "Uploaded FW could not be read back:" << check.reason;
+            emit sig_FwReadBackFailed(check.reason);
+            return Next::A2;
+        }
+        const bool matches = check.verdict == ReadBack::Matches;
         qDebug() << (matches ? "Uploaded FW matches" : "Uploaded FW does not match");
         if (matches)
             emit sig_FwUploadedMatches();
@@ -223,4 +247,56 @@ SM_A::Next SM_A::waitForRemoval() {
         if (!sameDeviceStillListed())
             return Next::A0;
     }
+}
+
+// After a write only the written device is served, until it is back or returnLimitMs has
+// passed: a device in its place must not answer for it. True when this scan is held back.
+bool SM_A::holdForWrittenDevice(const DeviceScan &scan, Next *next) {
+    if (writtenSerial.isEmpty())
+        return false;
+    const bool single = scan.status == 0 && scan.serials.size() == 1;
+    const QString serial = single ? scan.serials.first() : QString();
+    if (single && serial == writtenSerial) {
+        qInfo() << "The written device is back, serial" << serial;
+        writtenSerial.clear();
+        otherSerial.clear();
+        return false;
+    }
+    // Every other device listed, also beside the written one (which is then not served).
+    QStringList others = scan.serials;
+    others.removeAll(writtenSerial);
+    const QString seen = others.join(QStringLiteral(", "));
+    if (!seen.isEmpty() && seen != otherSerial) {
+        otherSerial = seen;
+        qInfo() << "Waiting for the written device with serial" << writtenSerial
+                << "; another device is connected, serial" << seen;
+        emit sig_OtherDevice(seen);
+    }
+    if (sinceWrite.elapsed() < qint64(returnLimitMs)) {
+        *next = Next::A0;
+        return true;
+    }
+    qInfo() << "The written device with serial" << writtenSerial << "did not come back within"
+            << returnLimitMs / 1000 << "s";
+    emit sig_WrittenDeviceLost(writtenSerial, otherSerial);
+    writtenSerial.clear();
+    otherSerial.clear();
+    if (!single) {
+        *next = Next::A0;
+        return true;
+    }
+    // The device in its place is not served until it has been removed: the window keeps
+    // saying that the written one is missing.
+    lastSerial = serial;
+    *next = Next::A7;
+    return true;
+}
+
+// Tells SM_B when the reason for seeing no usable device changes.
+void SM_A::reportListing(const DeviceScan &scan) {
+    const int problem = int(scan.problem);
+    if (problem == lastProblem)
+        return;
+    lastProblem = problem;
+    emit sig_ListingProblem(problem, scan.problemText);
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "deviceinfo.h"
+#include "devicescan.h"
 #include "dfuprogress.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
 #include <QThread>
@@ -21,6 +23,8 @@ public:
 
     unsigned idlePollMs = 200;      // pause before each listing while no device is served
     unsigned connectedPollMs = 200; // pause between listings while a device is served
+    // After a write, how long only the written device is waited for before giving up.
+    unsigned returnLimitMs = 30000;
 
     void addDebugConnections();
 
@@ -57,6 +61,18 @@ signals:
     void sig_A5_entered();
     void sig_A6_entered();
     void sig_A7_entered();
+    // The write's result, before sig_FwDownloaded: the device written, dfu-util's exit
+    // code and its error text (empty on success).
+    void sig_FwWritten(QString serial, int exitCode, QString errorText);
+    // While the written device is awaited: another single device is connected instead.
+    void sig_OtherDevice(QString serial);
+    // The written device did not come back within returnLimitMs; otherSerial is the device
+    // seen in its place, or empty.
+    void sig_WrittenDeviceLost(QString writtenSerial, QString otherSerial);
+    // In A6 instead of a comparison result: the flash could not be read back whole.
+    void sig_FwReadBackFailed(QString reason);
+    // The listing's problem (a ListingProblem) changed; text says more for some.
+    void sig_ListingProblem(int problem, QString text);
 
 protected:
     void run() override;
@@ -71,12 +87,18 @@ private:
     bool sameDeviceStillListed();
     void reportProgress(const DfuProgress &progress);
     int takeRequest();
+    bool holdForWrittenDevice(const DeviceScan &scan, Next *next);
+    void reportListing(const DeviceScan &scan);
 
     const QString imagePath;
     const QString readBackPath;
     QString lastSerial;
     bool firstPass = true;           // the first arrival in A1 lists at once
     bool lastWasPollingFlag = false; // trace logger; worker thread only
+    QString writtenSerial;           // the device written last, until it is back or given up
+    QString otherSerial;             // a device seen in its place meanwhile
+    QElapsedTimer sinceWrite;
+    int lastProblem = 0;
 
     mutable QMutex mutex; // guards everything below
     DeviceInfo deviceInfo;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deviceinfo.h"
+#include "outcome.h"
 
 #include <QState>
 #include <QStateMachine>
@@ -24,6 +25,15 @@ public:
     DeviceInfo deviceInfo;
 
     QState *B1, *B2, *B3, *B4, *B6, *B7, *B8, *B9;
+    // Restarting after the write, written device lost, read-back failed, write failed,
+    // device unreadable.
+    QState *B10, *B11, *B12, *B13, *B14;
+
+    // What the window names besides the snapshot.
+    QString writtenSerial() const { return attempt.serial; }
+    QString otherSerial() const { return other; }
+    int listingProblem() const { return problem; } // a ListingProblem
+    QString listingText() const { return problemText; }
 
 signals:
     void sig_UpgradeImpossible();
@@ -35,12 +45,27 @@ signals:
     void sig_FwDiffers();
     void sig_DeviceConnected();
     void sig_InvalidProduct();
+    // Entering B3: the write has been asked for.
+    void sig_Upgrading();
+    void sig_Restarting();
+    void sig_WaitingForWrittenDevice();
+    void sig_WrittenDeviceMissing();
+    void sig_DeviceReplaced();
+    void sig_ReadBackFailed();
+    void sig_WriteFailed();
+    void sig_DeviceUnreadable();
+    // In B1: the reason for seeing no usable device changed (listingProblem()).
+    void sig_ListingProblem();
 
 public slots:
     void do_download();
 
 private:
     bool deviceHasValidType() const;
+    void takeSnapshot();
+    void beginAttempt(UpgradeAttempt::Kind kind);
+    // Writes the attempt's one "Outcome: " line; nothing when no attempt is open.
+    void finishAttempt(Outcome outcome, const QString &detail = QString());
 
     SM_A *const worker;
     const uint8_t expectedDeviceType;
@@ -51,4 +76,11 @@ private:
     DeviceInfo candidate;
     quint64 candidateGeneration = 0;
     quint64 snapshotGeneration = 0;
+
+    UpgradeAttempt attempt;
+    QString other;          // the device seen in place of the written one
+    QString readBackReason; // why the last read-back failed
+    QString deviceError;    // output of the last failed device read
+    int problem = 0;
+    QString problemText;
 };

@@ -13,6 +13,7 @@ struct DeviceInfo {
     OtpInfo otp = invalidOtpInfo();
     FwInfo fw;
     uint8_t deviceType = 0;
+    QString serial; // USB serial number of the device read; not part of the text form
 };
 
 QString toString(const DeviceInfo &info);

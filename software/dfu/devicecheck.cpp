@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QRegularExpression>
 
 const QString expectedDfuUtilVersion =
     QStringLiteral("dfu-util 0.9\n"
@@ -34,6 +35,14 @@ DfuResult readDeviceInfo(DeviceInfo &info) {
     if (r.exitCode != 0)
         return r;
 
+    // dfu-util may succeed and still leave nothing: that is no identity record, it is no read.
+    if (fileSize(otpPath) <= 0) {
+        r.exitCode = emptyDumpExitCode;
+        r.output += QStringLiteral("The OTP area was read, but the dump %1 is empty or missing.")
+                        .arg(otpPath);
+        qInfo().noquote() << r.output;
+        return r;
+    }
     info.otp = readOtpFile(otpPath);
     if (info.otp.blank)
         qInfo().noquote() << r.output << "OTP is blank.\n";
@@ -77,10 +86,62 @@ bool filesEqual(const QString &a, const QString &b) {
 
 bool verifyFirmware(const QString &referencePath, const QString &readBackPath,
                     const DfuProgressCallback &onProgress) {
+    return checkFirmware(referencePath, readBackPath, onProgress).verdict == ReadBack::Matches;
+}
+
+ReadBack checkFirmware(const QString &referencePath, const QString &readBackPath,
+                       const DfuProgressCallback &onProgress) {
+    auto failed = [](const QString &reason) { return ReadBack{ReadBack::Failed, reason}; };
     const qint64 n = fileSize(referencePath);
     if (n <= 0)
-        return false;
-    if (uploadFirmware(readBackPath, n, onProgress) != 0)
-        return false;
-    return filesEqual(referencePath, readBackPath);
+        return failed(QStringLiteral("the image %1 cannot be read").arg(referencePath));
+    removeFileIfExists(readBackPath);
+    const DfuResult run = runDfuUtil(DfuCommand::upload_FW,
+                                     {QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(n),
+                                      QStringLiteral("-U"), readBackPath},
+                                     withTotal(onProgress, n));
+    if (run.exitCode != 0)
+        return failed(QStringLiteral("dfu-util exited with %1: %2")
+                          .arg(run.exitCode)
+                          .arg(dfuErrorText(run.output)));
+    const qint64 got = fileSize(readBackPath);
+    if (got < 0)
+        return failed(QStringLiteral("the read-back file %1 cannot be opened").arg(readBackPath));
+    if (got != n)
+        return failed(QStringLiteral("the read-back file %1 holds %2 of %3 bytes")
+                          .arg(readBackPath)
+                          .arg(got)
+                          .arg(n));
+    QFile reference(referencePath);
+    QFile readBack(readBackPath);
+    if (!reference.open(QIODevice::ReadOnly) || !readBack.open(QIODevice::ReadOnly))
+        return failed(QStringLiteral("the image or the read-back file cannot be opened"));
+    const QByteArray expected = reference.readAll();
+    const QByteArray actual = readBack.readAll();
+    if (expected.size() != n || actual.size() != n)
+        return failed(QStringLiteral("the image or the read-back file could not be read whole"));
+    return ReadBack{expected == actual ? ReadBack::Matches : ReadBack::Differs, QString()};
+}
+
+DfuResult writeFirmware(const QString &imagePath, const DfuProgressCallback &onProgress) {
+    return runDfuUtil(DfuCommand::download_FW, {imagePath}, onProgress);
+}
+
+QString dfuErrorText(const QString &output) {
+    // dfu-util names itself as started: "dfu-util" or the extracted "dfu-util.exe".
+    static const QRegularExpression own(QStringLiteral("^dfu-util(\\.exe)?: "));
+    QStringList errors;
+    QString last;
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        QString trimmed = line.trimmed();
+        if (trimmed.isEmpty())
+            continue;
+        last = trimmed;
+        const QRegularExpressionMatch match = own.match(trimmed);
+        // A raw image always draws the warnings about its missing DFU suffix; they say
+        // nothing about a failure.
+        if (match.hasMatch() && !trimmed.contains(QLatin1String("DFU suffix")))
+            errors << trimmed.mid(match.capturedLength());
+    }
+    return errors.isEmpty() ? last : errors.join(QStringLiteral("; "));
 }

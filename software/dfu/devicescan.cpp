@@ -50,10 +50,32 @@ DfuListResult parseDfuList(const QString &text) {
     return result;
 }
 
+ListingProblem listingProblem(int exitCode, const DfuListResult &parsed, const QString &output,
+                              const QString &errorOutput) {
+    if (exitCode == dfuNotStarted)
+        return ListingProblem::helperCannotRun;
+    if (parsed.status == multiple_dfu_devices)
+        return ListingProblem::severalDevices;
+    if (parsed.status == one_dfu_device)
+        return ListingProblem::none;
+    // dfu-util 0.9 warns on standard error and carries on listing the rest.
+    static const QRegularExpression cannotOpen(QStringLiteral("Cannot open DFU device 0483:df11"),
+                                               QRegularExpression::CaseInsensitiveOption);
+    if (cannotOpen.match(errorOutput).hasMatch() || cannotOpen.match(output).hasMatch())
+        return ListingProblem::cannotOpen;
+    return ListingProblem::none;
+}
+
 DeviceScan scanForDevice() {
     const DfuResult run = runDfuUtil(DfuCommand::list);
+    const DfuListResult parsed = run.exitCode == 0 ? parseDfuList(run.output) : DfuListResult();
+    DeviceScan scan;
+    scan.problem = listingProblem(run.exitCode, parsed, run.output, run.errorOutput);
+    if (scan.problem == ListingProblem::helperCannotRun)
+        scan.problemText = run.output;
     if (run.exitCode != 0)
-        return DeviceScan{1, {}};
-    const DfuListResult parsed = parseDfuList(run.output);
-    return DeviceScan{parsed.status == one_dfu_device ? 0 : 1, parsed.serials};
+        return scan;
+    scan.status = parsed.status == one_dfu_device ? 0 : 1;
+    scan.serials = parsed.serials;
+    return scan;
 }

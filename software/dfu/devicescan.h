@@ -21,11 +21,24 @@ struct DfuListResult {
     int count = 0;
 };
 
+// Why a listing shows no usable device although something is there.
+enum class ListingProblem {
+    none = 0,
+    severalDevices = 1,  // more than one device in boot-loader mode
+    cannotOpen = 2,      // dfu-util found one but may not open it (permissions)
+    helperCannotRun = 3, // dfu-util itself cannot be started
+};
+
 // Result of one poll; status 0 when exactly one usable device is connected, else 1.
 struct DeviceScan {
     int status = 1;
     QStringList serials;
+    ListingProblem problem = ListingProblem::none;
+    QString problemText; // the failure text of a helper that cannot run
 };
 
 DfuListResult parseDfuList(const QString &text);
+// Pure: the problem a listing run shows, from its exit code, parse and both output streams.
+ListingProblem listingProblem(int exitCode, const DfuListResult &parsed, const QString &output,
+                              const QString &errorOutput);
 DeviceScan scanForDevice();

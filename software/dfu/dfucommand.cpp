@@ -112,7 +112,7 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments,
 
     process.start(completeProgram(program), arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
-        DfuResult failed{dfuNotStarted, process.errorString()};
+        DfuResult failed{dfuNotStarted, process.errorString(), QString()};
         qInfo() << "Exit with" << failed.exitCode << "from" << program << arguments
                 << "returned:" << failed.output;
         return failed;
@@ -133,8 +133,9 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments,
     result.output = decodeOutput(bytes);
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     // dfu-util says why it failed on standard error only; a failure's text must carry it.
+    result.errorOutput = decodeOutput(process.readAllStandardError());
     if (result.exitCode != 0)
-        result.output += decodeOutput(process.readAllStandardError());
+        result.output += result.errorOutput;
     if (result.exitCode != 0)
         qInfo() << "Exit with" << result.exitCode << "from" << program << arguments
                 << "returned:" << result.output;
@@ -155,17 +156,10 @@ int downloadFirmware(const QString &imagePath, const DfuProgressCallback &onProg
 
 int uploadFirmware(const QString &path, qint64 byteCount, const DfuProgressCallback &onProgress) {
     removeFileIfExists(path);
-    DfuProgressCallback withTotal;
-    if (onProgress) {
-        // The byte count asked for is the whole of the read.
-        withTotal = [&onProgress, byteCount](DfuProgress report) {
-            report.total = byteCount;
-            onProgress(report);
-        };
-    }
+    // The byte count asked for is the whole of the read.
     return runDfuUtil(DfuCommand::upload_FW,
                       {QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(byteCount),
                        QStringLiteral("-U"), path},
-                      withTotal)
+                      withTotal(onProgress, byteCount))
         .exitCode;
 }

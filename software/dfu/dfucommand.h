@@ -30,8 +30,9 @@ extern QMap<DfuCommand, DfuCommandLine> dfuCommands;
 extern QString dfuUtilDirectory;
 
 struct DfuResult {
-    int exitCode = 0; // the exit code; -1 after a crash; dfuNotStarted when it never ran
-    QString output;   // standard output; after a failure followed by standard error
+    int exitCode = 0;    // the exit code; -1 after a crash; dfuNotStarted when it never ran
+    QString output;      // standard output; after a failure followed by standard error
+    QString errorOutput; // standard error alone, also after a success
 };
 
 // Exit code of a run whose program could not be started (missing, not executable).

@@ -7,6 +7,15 @@ bool operator==(const DfuProgress &a, const DfuProgress &b) {
     return a.phase == b.phase && a.done == b.done && a.total == b.total;
 }
 
+DfuProgressCallback withTotal(DfuProgressCallback onProgress, qint64 total) {
+    if (!onProgress)
+        return {};
+    return [onProgress = std::move(onProgress), total](DfuProgress report) {
+        report.total = total;
+        onProgress(report);
+    };
+}
+
 namespace {
 
 // A line that never ends is not dfu-util's: drop it rather than let it grow.

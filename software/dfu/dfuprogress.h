@@ -19,6 +19,10 @@ bool operator==(const DfuProgress &a, const DfuProgress &b);
 // Called on the thread that runs dfu-util, once for each report as it arrives.
 using DfuProgressCallback = std::function<void(const DfuProgress &)>;
 
+// onProgress with every report's total set to total (a read of a known byte count); empty
+// when onProgress is.
+DfuProgressCallback withTotal(DfuProgressCallback onProgress, qint64 total);
+
 // Turns dfu-util's standard output into progress reports while it arrives, in chunks cut
 // anywhere. dfu-util 0.9 and 0.11 redraw one bar in place, each drawing starting with a
 // carriage return: "\rDownload\t[=====    ]  20%        81920 bytes", "Upload", and with 0.11's

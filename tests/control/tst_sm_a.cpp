@@ -37,6 +37,19 @@ public:
             const QString name = s.second;
             QObject::connect(worker, s.first, [this, name] { add(name); });
         }
+        // Signals with arguments, as "name:argument:...".
+        QObject::connect(worker, &SM_A::sig_FwWritten,
+                         [this](const QString &serial, int code, const QString &) {
+                             add(QStringLiteral("FwWritten:%1:%2").arg(serial).arg(code));
+                         });
+        QObject::connect(worker, &SM_A::sig_OtherDevice,
+                         [this](const QString &serial) { add("OtherDevice:" + serial); });
+        QObject::connect(worker, &SM_A::sig_WrittenDeviceLost,
+                         [this](const QString &written, const QString &other) {
+                             add("WrittenDeviceLost:" + written + ":" + other);
+                         });
+        QObject::connect(worker, &SM_A::sig_FwReadBackFailed,
+                         [this](const QString &) { add(QStringLiteral("FwReadBackFailed")); });
         QObject::connect(worker, &SM_A::sig_DeviceError, [this](const QString &message) {
             add(QStringLiteral("DeviceError"));
             QMutexLocker lock(&mutex);
@@ -96,10 +109,16 @@ private slots:
     void requestForAnotherDeviceIsNeverCarriedOut_data();
     void requestForAnotherDeviceIsNeverCarriedOut();
     void traceLogsFirstOfPollingRun();
+    void onlyTheWrittenDeviceIsAwaited_data();
+    void onlyTheWrittenDeviceIsAwaited();
+    void readBackFailureIsNoDifference();
+    void writtenDeviceBesideAnotherWaits();
 
 private:
     void sim(const QStringList &arguments);
-    void startWorker(unsigned idleMs = 50, unsigned connectedMs = 100, bool trace = false);
+    void startWorker(unsigned idleMs = 50, unsigned connectedMs = 100, bool trace = false,
+                     unsigned returnLimitMs = 30000,
+                     const QString &readBackName = QStringLiteral("uploaded_FW.bin"));
 
     QTemporaryDir *state = nullptr;
     QTemporaryDir files;
@@ -140,10 +159,12 @@ void TestSmA::sim(const QStringList &arguments) {
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
 }
 
-void TestSmA::startWorker(unsigned idleMs, unsigned connectedMs, bool trace) {
-    worker = new SM_A(image, files.filePath(QStringLiteral("uploaded_FW.bin")));
+void TestSmA::startWorker(unsigned idleMs, unsigned connectedMs, bool trace, unsigned returnLimitMs,
+                          const QString &readBackName) {
+    worker = new SM_A(image, files.filePath(readBackName));
     worker->idlePollMs = idleMs;
     worker->connectedPollMs = connectedMs;
+    worker->returnLimitMs = returnLimitMs;
     if (trace)
         worker->addDebugConnections();
     recorder = new Recorder(worker);
@@ -242,7 +263,8 @@ void TestSmA::downloadThenNewRead() {
     worker->setRequest(Download);
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count("DevConn"), 2, 15000);
     const QStringList after = recorder->from("A5");
-    QCOMPARE(after.mid(0, 5), (QStringList{"A5", "FwDownloading", "FwDownloaded", "A0", "A1"}));
+    QCOMPARE(after.mid(0, 6), (QStringList{"A5", "FwDownloading", "FwWritten:3276386F3235:0",
+                                           "FwDownloaded", "A0", "A1"}));
     // The same device (same serial) is read again after the write.
     QCOMPARE(recorder->count("readingInfo"), 2);
     QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C5"));
@@ -314,6 +336,74 @@ void TestSmA::traceLogsFirstOfPollingRun() {
              (QStringList{"\"SM_A: /sig_NoDevConn\"", "\"SM_A: /sig_readingInfo\"",
                           "\"SM_A: /sig_NoDevConn\"", "\"SM_A: /sig_DevConn\"",
                           "\"SM_A: /sig_scanning\""}));
+}
+
+void TestSmA::onlyTheWrittenDeviceIsAwaited_data() {
+    QTest::addColumn<QString>("inItsPlace"); // the firmware of another device; empty: none
+    QTest::newRow("another, already current device in its place") << "image";
+    QTest::newRow("nothing in its place") << "";
+}
+
+void TestSmA::onlyTheWrittenDeviceIsAwaited() {
+    QFETCH(QString, inItsPlace);
+    // After its leave the written device stays away.
+    sim({"setup_prepared_config", "no_device", "timing=fast", "leave_absent_ms=600000"});
+    sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
+    startWorker(50, 100, false, 3000);
+    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    worker->setRequest(Download);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("FwDownloaded"), 1, 15000);
+    sim({"unplug", "1"});
+    if (!inItsPlace.isEmpty())
+        sim({"plug", "2", "serial=206A35764E31", "firmware=" + inItsPlace});
+    const QString lost = QStringLiteral("WrittenDeviceLost:3276386F3235:") +
+                         (inItsPlace.isEmpty() ? QString() : QStringLiteral("206A35764E31"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(lost), 1, 20000);
+    QCOMPARE(recorder->count("OtherDevice:206A35764E31"), inItsPlace.isEmpty() ? 0 : 1);
+    // The device in its place was never read, and is not read afterwards either.
+    QTest::qWait(800);
+    QCOMPARE(recorder->count("readingInfo"), 1);
+    QCOMPARE(recorder->count("DevConn"), 1);
+    if (!inItsPlace.isEmpty()) {
+        QCOMPARE(recorder->from(lost).mid(1, 2), (QStringList{"A7", "scanning"}));
+        // Once it has gone and comes back, it is served like any device.
+        sim({"unplug", "2"});
+        QTRY_VERIFY(recorder->from(lost).contains("A0"));
+        sim({"plug", "2"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->count("DevConn"), 2, 15000);
+    }
+}
+
+void TestSmA::readBackFailureIsNoDifference() {
+    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    sim({"plug", "1", "serial=3276386F3235", "firmware=image"});
+    // The read-back file cannot be written: its folder does not exist.
+    startWorker(50, 100, false, 30000, QStringLiteral("no-such-folder/uploaded_FW.bin"));
+    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    worker->setRequest(UploadVerify);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("FwReadBackFailed"), 1, 15000);
+    QCOMPARE(recorder->from("A6").mid(0, 3),
+             (QStringList{"A6", "FwUploading", "FwReadBackFailed"}));
+    QCOMPARE(recorder->count("FwUploadedDiffers"), 0);
+    QCOMPARE(recorder->count("FwUploadedMatches"), 0);
+}
+
+void TestSmA::writtenDeviceBesideAnotherWaits() {
+    sim({"setup_prepared_config", "no_device", "timing=fast", "leave_absent_ms=1000"});
+    sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
+    startWorker();
+    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    worker->setRequest(Download);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("FwDownloaded"), 1, 15000);
+    sim({"plug", "2", "serial=206A35764E31", "firmware=image"});
+    // Both listed once the written one is back: the other is named, neither is served.
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("OtherDevice:206A35764E31"), 1, 15000);
+    QTest::qWait(1500);
+    QCOMPARE(recorder->count("readingInfo"), 1);
+    sim({"unplug", "2"});
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("DevConn"), 2, 15000);
+    QCOMPARE(worker->deviceInfoCopy().serial, QStringLiteral("3276386F3235"));
+    QCOMPARE(recorder->count("WrittenDeviceLost:3276386F3235:206A35764E31"), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSmA)

@@ -1,4 +1,5 @@
 #include "../support/logcapture.h"
+#include "../support/puppetworker.h"
 #include "../support/stdoutcapture.h"
 #include "sm_a.h"
 #include "sm_b.h"
@@ -7,28 +8,6 @@
 #include <QTest>
 
 namespace {
-
-// A worker that never runs: the test announces devices by storing a record and emitting
-// the worker's signals itself.
-class PuppetWorker : public SM_A {
-public:
-    PuppetWorker()
-        : SM_A(QString(), QString()) {}
-    void announce(const DeviceInfo &info) {
-        storeDeviceInfo(info);
-        emit sig_DevConn();
-    }
-};
-
-DeviceInfo device(int type, const QString &revision, bool blank = false, bool valid = true) {
-    DeviceInfo info;
-    info.valid = valid;
-    info.deviceType = uint8_t(type);
-    info.otp.product.type = uint8_t(type);
-    info.otp.blank = blank;
-    info.FW_revision = revision;
-    return info;
-}
 
 QString traceLine(int valid, int type) {
     return QStringLiteral("device_has_valid_type(3): valid %1, device_type: %2\n")
@@ -53,10 +32,13 @@ private slots:
     void doDownloadWithoutTransition_data();
     void doDownloadWithoutTransition();
     void enteredLines();
+    void outcomes_data();
+    void outcomes();
+    void waitingForWrittenDevice();
+    void listingProblemShownInB1();
 
 private:
-    // Drives the machine along steps: "dev:<type>:<rev>", "blank", "invalid", "download",
-    // "nodev", "match", "differ".
+    // Drives the machine along the steps of drivePuppet.
     void drive(const QStringList &steps);
     QString state() const;
 
@@ -78,29 +60,12 @@ void TestSmB::cleanup() {
 
 QString TestSmB::state() const {
     const auto states = machine->configuration();
-    return states.isEmpty() ? QString() : (*states.begin())->objectName().left(2);
+    return states.isEmpty() ? QString()
+                            : (*states.begin())->objectName().section(QLatin1Char(':'), 0, 0);
 }
 
 void TestSmB::drive(const QStringList &steps) {
-    for (const QString &step : steps) {
-        const QStringList p = step.split(QLatin1Char(':'));
-        if (p[0] == QLatin1String("dev"))
-            worker->announce(device(p[1].toInt(), p.value(2)));
-        else if (p[0] == QLatin1String("blank"))
-            worker->announce(device(4, QString(), true));
-        else if (p[0] == QLatin1String("invalid"))
-            worker->announce(device(3, QStringLiteral("C4"), false, false));
-        else if (p[0] == QLatin1String("download"))
-            machine->do_download();
-        else if (p[0] == QLatin1String("nodev"))
-            emit worker->sig_NoDevConn();
-        else if (p[0] == QLatin1String("match"))
-            emit worker->sig_FwUploadedMatches();
-        else if (p[0] == QLatin1String("differ"))
-            emit worker->sig_FwUploadedDiffers();
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
-    }
+    drivePuppet(worker, machine, steps);
 }
 
 void TestSmB::startEmitsUpgradeImpossibleOnce() {
@@ -233,8 +198,10 @@ void TestSmB::doDownloadWithoutTransition() {
     drive(steps);
     worker->setRequest(None);
     QSignalSpy doDownload(machine, &SM_B::sig_DoDownload);
+    QSignalSpy upgrading(machine, &SM_B::sig_Upgrading);
     drive({"download"});
     QCOMPARE(doDownload.count(), 1);
+    QCOMPARE(upgrading.count(), 0); // so the window starts no bar
     QCOMPARE(state(), stays);
     QCOMPARE(worker->request(), int(None));
 }
@@ -261,6 +228,124 @@ void TestSmB::enteredLines() {
     QVERIFY(differs >= 0);
     QCOMPARE(all.at(differs + 1), QStringLiteral("\"SM_B: entered B7: FW in dev. differs\""));
     QCOMPARE(all.at(differs - 1), QStringLiteral("\"SM_B: /sig_UpgradePossible\""));
+}
+
+void TestSmB::outcomes_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("outcome"); // the one "Outcome: " line; empty: none
+
+    const QStringList upgrade = {"dev:3:C4", "download"};
+    QTest::newRow("written and verified")
+        << upgrade + QStringList{"written:0", "nodev", "dev:3:C5", "match"} << "B6"
+        << "Outcome: verified: firmware written to the device with serial S1 and read back "
+           "equal to the image";
+    QTest::newRow("already current: verified without a write")
+        << QStringList{"dev:3:C5", "match"} << "B6"
+        << "Outcome: verified: the device with serial S1 already held this firmware (nothing "
+           "written); read back equal to the image";
+    QTest::newRow("dropped on leave (exit 74), flash whole")
+        << upgrade + QStringList{"written:74", "nodev", "dev:3:C5", "match"} << "B6"
+        << "Outcome: verified: firmware written to the device with serial S1 and read back "
+           "equal to the image, although dfu-util's write exited with 74: Error during download";
+    QTest::newRow("check failed")
+        << upgrade + QStringList{"written:0", "nodev", "dev:3:C5", "differ"} << "B7"
+        << "Outcome: check failed: the firmware read back from the device with serial S1 "
+           "differs from the image";
+    QTest::newRow("check of a current device failed")
+        << QStringList{"dev:3:C5", "differ"} << "B7"
+        << "Outcome: check failed: the firmware read back from the device with serial S1 "
+           "differs from the image";
+    QTest::newRow("write cut short: new revision, read back differs")
+        << upgrade + QStringList{"written:74", "nodev", "dev:3:C5", "differ"} << "B13"
+        << "Outcome: write failed: dfu-util's write exited with 74: Error during download; the "
+           "device with serial S1 came back without the image (read back differs from the image)";
+    QTest::newRow("write failed: old revision back")
+        << upgrade + QStringList{"written:74", "nodev", "dev:3:C4"} << "B13"
+        << "Outcome: write failed: dfu-util's write exited with 74: Error during download; the "
+           "device with serial S1 came back without the image (firmware version C4)";
+    QTest::newRow("write failed: unknown revision back")
+        << upgrade + QStringList{"written:74", "nodev", "dev:3:"} << "B13"
+        << "Outcome: write failed: dfu-util's write exited with 74: Error during download; the "
+           "device with serial S1 came back without the image (unknown firmware version)";
+    QTest::newRow("read-back failed")
+        << upgrade + QStringList{"written:0", "nodev", "dev:3:C5", "readfail"} << "B12"
+        << "Outcome: read-back failed: the device with serial S1 could not be read back: "
+           "dfu-util exited with 74: gone";
+    QTest::newRow("written device did not return")
+        << upgrade + QStringList{"written:0", "nodev", "lost:"} << "B11"
+        << "Outcome: not verified: the written device with serial S1 did not come back within "
+           "30 s";
+    QTest::newRow("another device in place of the written one")
+        << upgrade + QStringList{"written:0", "nodev", "other:S2", "lost:S2"} << "B11"
+        << "Outcome: not verified: another device (serial S2) appeared in place of the written "
+           "one (serial S1)";
+    QTest::newRow("written device unreadable")
+        << upgrade + QStringList{"written:0", "nodev", "deverror"} << "B14"
+        << "Outcome: not verified: the written device with serial S1 came back but could not be "
+           "read: dfu-util: read failed";
+    QTest::newRow("gone before the write") << upgrade + QStringList{"nodev"} << "B1"
+                                           << "Outcome: not written: the device with serial S1 "
+                                              "was disconnected before the write began";
+    QTest::newRow("unreadable device, no attempt") << QStringList{"deverror"} << "B14"
+                                                   << "";
+    QTest::newRow("another device after the outcome is read anew")
+        << upgrade + QStringList{"written:0", "lost:", "dev:3:C5"} << "B11"
+        << "Outcome: not verified: the written device with serial S1 did not come back within "
+           "30 s";
+}
+
+void TestSmB::outcomes() {
+    QFETCH(QStringList, steps);
+    QFETCH(QString, target);
+    QFETCH(QString, outcome);
+    StdoutCapture quiet;
+    LogCapture log;
+    drive(steps);
+    QCOMPARE(state(), target);
+    const QStringList lines = log.matching(QStringLiteral("Outcome: "));
+    QCOMPARE(lines, outcome.isEmpty() ? QStringList() : QStringList{outcome});
+    // Unplugging afterwards ends no second attempt.
+    drive({"nodev"});
+    QCOMPARE(log.matching(QStringLiteral("Outcome: ")), lines);
+}
+
+void TestSmB::waitingForWrittenDevice() {
+    StdoutCapture quiet;
+    QSignalSpy restarting(machine, &SM_B::sig_Restarting);
+    QSignalSpy impossible(machine, &SM_B::sig_UpgradeImpossible);
+    QSignalSpy waiting(machine, &SM_B::sig_WaitingForWrittenDevice);
+    QSignalSpy replaced(machine, &SM_B::sig_DeviceReplaced);
+    drive({"dev:3:C4", "download", "written:0"});
+    QCOMPARE(state(), QStringLiteral("B10"));
+    QCOMPARE(restarting.count(), 1);
+    // The device is away while it restarts: no "no device" picture.
+    drive({"nodev", "nodev"});
+    QCOMPARE(state(), QStringLiteral("B10"));
+    QCOMPARE(impossible.count(), 0);
+    drive({"other:S2"});
+    QCOMPARE(waiting.count(), 1);
+    QCOMPARE(machine->writtenSerial(), QStringLiteral("S1"));
+    QCOMPARE(machine->otherSerial(), QStringLiteral("S2"));
+    drive({"lost:S2"});
+    QCOMPARE(replaced.count(), 1);
+    // The next device the worker reads is announced as usual.
+    emit worker->sig_readingInfo();
+    drive({"dev:3:C5"});
+    QCOMPARE(state(), QStringLiteral("B4"));
+}
+
+void TestSmB::listingProblemShownInB1() {
+    StdoutCapture quiet;
+    QSignalSpy problem(machine, &SM_B::sig_ListingProblem);
+    drive({"problem:1"});
+    QCOMPARE(problem.count(), 1);
+    QCOMPARE(machine->listingProblem(), 1);
+    drive({"problem:0", "dev:3:C4", "problem:2"});
+    QCOMPARE(problem.count(), 2); // not while a device is served
+    // Back in B1 the problem is shown again.
+    drive({"nodev"});
+    QCOMPARE(problem.count(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestSmB)

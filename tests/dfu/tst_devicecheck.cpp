@@ -44,8 +44,11 @@ private slots:
     void readDeviceInfo_data();
     void readDeviceInfo();
     void failedOtpReadLeavesDeviceInfo();
+    void emptyOtpDumpIsAReadFailure();
     void verify_data();
     void verify();
+    void errorText_data();
+    void errorText();
 
 private:
     QString writeFile(const QString &name, const QByteArray &bytes);
@@ -210,12 +213,24 @@ void TestDeviceCheck::verify_data() {
         "readBack"); // what the device returns: "same", "short", "flip", "fail"
     QTest::addColumn<bool>("matches");
     QTest::addColumn<int>("runs");
-    QTest::newRow("match") << "image" << QByteArray("same") << true << 1;
-    QTest::newRow("missing reference") << "missing" << QByteArray("same") << false << 0;
-    QTest::newRow("empty reference") << "empty" << QByteArray("same") << false << 0;
-    QTest::newRow("read-back shorter") << "image" << QByteArray("short") << false << 1;
-    QTest::newRow("one byte differs") << "image" << QByteArray("flip") << false << 1;
-    QTest::newRow("read-back fails") << "image" << QByteArray("fail") << false << 1;
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("reason"); // the start of a failure's reason
+    QTest::newRow("match") << "image" << QByteArray("same") << true << 1 << int(ReadBack::Matches)
+                           << "";
+    QTest::newRow("missing reference")
+        << "missing" << QByteArray("same") << false << 0 << int(ReadBack::Failed) << "the image ";
+    QTest::newRow("empty reference")
+        << "empty" << QByteArray("same") << false << 0 << int(ReadBack::Failed) << "the image ";
+    QTest::newRow("read-back shorter") << "image" << QByteArray("short") << false << 1
+                                       << int(ReadBack::Failed) << "the read-back file ";
+    QTest::newRow("read-back file empty (disk full)")
+        << "image" << QByteArray("nothing") << false << 1 << int(ReadBack::Failed)
+        << "the read-back file ";
+    QTest::newRow("one byte differs")
+        << "image" << QByteArray("flip") << false << 1 << int(ReadBack::Differs) << "";
+    QTest::newRow("read-back fails")
+        << "image" << QByteArray("fail") << false << 1 << int(ReadBack::Failed)
+        << "dfu-util exited with 74: Error during upload";
 }
 
 void TestDeviceCheck::verify() {
@@ -223,6 +238,8 @@ void TestDeviceCheck::verify() {
     QFETCH(QByteArray, readBack);
     QFETCH(bool, matches);
     QFETCH(int, runs);
+    QFETCH(int, verdict);
+    QFETCH(QString, reason);
 
     const QString image = makeImage(QStringLiteral("ref.bin"), "03ffffff", "C5");
     QFile imageFile(image);
@@ -240,17 +257,65 @@ void TestDeviceCheck::verify() {
     qputenv("FAKE_FW", readBack == "fail"
                            ? QByteArray("fail")
                            : writeFile(QStringLiteral("flash.bin"), device).toUtf8());
-    qputenv("FAKE_LIMIT",
-            readBack == "short" ? QByteArray::number(bytes.size() - 1) : QByteArray("100000000"));
+    qputenv("FAKE_LIMIT", readBack == "short"     ? QByteArray::number(bytes.size() - 1)
+                          : readBack == "nothing" ? QByteArray("0")
+                                                  : QByteArray("100000000"));
     FakeDfuUtil tool(deviceBody);
     const QString readBackPath = files.filePath(QStringLiteral("uploaded_FW.bin"));
     QCOMPARE(verifyFirmware(refPath, readBackPath), matches);
-    const QList<QStringList> calls = tool.calls();
-    QCOMPARE(calls.size(), runs);
+    const ReadBack check = checkFirmware(refPath, readBackPath);
+    QCOMPARE(int(check.verdict), verdict);
+    QVERIFY2(reason.isEmpty() || check.reason.startsWith(reason), qPrintable(check.reason));
+    QCOMPARE(check.reason.isEmpty(), verdict != int(ReadBack::Failed));
+    const QList<QStringList> calls = tool.calls().mid(0, runs);
+    QCOMPARE(tool.calls().size(), 2 * runs);
     if (runs)
         QCOMPARE(calls.first(), (QStringList{"-d", "0483", "-a", "0", "-s",
                                              QStringLiteral("0x08000000:%1").arg(bytes.size()),
                                              "-U", readBackPath}));
+}
+
+void TestDeviceCheck::emptyOtpDumpIsAReadFailure() {
+    qputenv("FAKE_OTP", writeFile(QStringLiteral("otp.bin"), QByteArray()).toUtf8());
+    FakeDfuUtil tool(deviceBody);
+    DeviceInfo info;
+    info.FW_revision = QStringLiteral("kept");
+    const DfuResult r = ::readDeviceInfo(info);
+    QCOMPARE(r.exitCode, emptyDumpExitCode);
+    QVERIFY(r.output.contains(QStringLiteral("empty or missing")));
+    // Not a blank identity record: nothing is known about the device.
+    QVERIFY(!info.valid);
+    QVERIFY(!info.otp.blank);
+    QCOMPARE(info.FW_revision, QStringLiteral("kept"));
+    QCOMPARE(tool.calls().size(), 1);
+}
+
+void TestDeviceCheck::errorText_data() {
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("dfu-util's error lines, the suffix warnings left out")
+        << "Opening DFU capable USB device...\ndfu-util: Invalid DFU suffix signature\n"
+           "dfu-util: A valid DFU suffix will be required in a future dfu-util release!!!\n"
+           "Download\t[====     ]  20%\ndfu-util: dfuse_download: libusb_control_transfer "
+           "returned -4\n"
+        << "dfuse_download: libusb_control_transfer returned -4";
+    QTest::newRow("the extracted helper names itself dfu-util.exe")
+        << "dfu-util.exe: Invalid DFU suffix signature\ndfu-util.exe: dfuse_download: "
+           "libusb_control_transfer returned -4\n"
+        << "dfuse_download: libusb_control_transfer returned -4";
+    QTest::newRow("two error lines")
+        << "dfu-util: Error during download get_status\ndfu-util: Cannot claim interface\n"
+        << "Error during download get_status; Cannot claim interface";
+    QTest::newRow("no error line: the last line") << "Opening...\nexecvp: Permission denied\n\n"
+                                                  << "execvp: Permission denied";
+    QTest::newRow("nothing") << ""
+                             << "";
+}
+
+void TestDeviceCheck::errorText() {
+    QFETCH(QString, output);
+    QFETCH(QString, text);
+    QCOMPARE(dfuErrorText(output), text);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceCheck)

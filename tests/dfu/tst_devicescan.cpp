@@ -39,6 +39,7 @@ private slots:
     void lineWithoutSerialIsLogged();
     void scan_data();
     void scan();
+    void helperThatCannotRun();
 };
 
 void TestDeviceScan::parse_data() {
@@ -106,26 +107,56 @@ void TestDeviceScan::scan_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("serials");
+    QTest::addColumn<int>("problem");
     const QString a = QStringLiteral("3276387A3034");
+    const QString b = QStringLiteral("3276387A3035");
+    const int none = int(ListingProblem::none);
     QTest::newRow("one device") << ("printf '%s' '" + device(a).toUtf8() + "'\n") << 0
-                                << QStringList{a};
+                                << QStringList{a} << none;
     QTest::newRow("invalid device keeps its serial")
-        << ("printf '%s' '" + device(a, 3).toUtf8() + "'\n") << 1 << QStringList{a};
+        << ("printf '%s' '" + device(a, 3).toUtf8() + "'\n") << 1 << QStringList{a} << none;
     QTest::newRow("tool fails") << ("printf '%s' '" + device(a).toUtf8() + "'\nexit 74\n") << 1
-                                << QStringList();
+                                << QStringList() << none;
+    QTest::newRow("two devices") << ("printf '%s' '" + (device(a) + device(b)).toUtf8() + "'\n")
+                                 << 1 << QStringList{a, b} << int(ListingProblem::severalDevices);
+    // dfu-util 0.9 warns on standard error and still exits with 0.
+    QTest::newRow("a device this user may not open")
+        << QByteArray("echo 'dfu-util: Cannot open DFU device 0483:df11' >&2\n") << 1
+        << QStringList() << int(ListingProblem::cannotOpen);
+    QTest::newRow("another product this user may not open")
+        << QByteArray("echo 'dfu-util: Cannot open DFU device 1209:5af0' >&2\n") << 1
+        << QStringList() << none;
+    QTest::newRow("one device besides one that cannot be opened")
+        << ("echo 'dfu-util: Cannot open DFU device 0483:df11' >&2\nprintf '%s' '" +
+            device(a).toUtf8() + "'\n")
+        << 0 << QStringList{a} << none;
 }
 
 void TestDeviceScan::scan() {
     QFETCH(QByteArray, body);
     QFETCH(int, status);
     QFETCH(QStringList, serials);
+    QFETCH(int, problem);
     FakeDfuUtil tool(body);
     LogCapture log;
     const DeviceScan scan = scanForDevice();
     QCOMPARE(scan.status, status);
     QCOMPARE(scan.serials, serials);
+    QCOMPARE(int(scan.problem), problem);
     QCOMPARE(tool.calls(), (QList<QStringList>{{"-d", "0483", "-l"}}));
     QCOMPARE(log.matching(QStringLiteral("Exit with 74")).size(), body.contains("exit 74") ? 1 : 0);
+}
+
+void TestDeviceScan::helperThatCannotRun() {
+    FakeDfuUtil tool("exit 0\n");
+    QFile helper(tool.path(QStringLiteral("dfu-util")));
+    QVERIFY(helper.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    LogCapture log;
+    const DeviceScan scan = scanForDevice();
+    QCOMPARE(scan.status, 1);
+    QCOMPARE(int(scan.problem), int(ListingProblem::helperCannotRun));
+    QVERIFY2(scan.problemText.contains(QStringLiteral("Permission denied")),
+             qPrintable(scan.problemText));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceScan)

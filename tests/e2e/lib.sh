@@ -136,6 +136,41 @@ wait_for_program() {
     pid=
 }
 
+# mark, then never_since_mark TEXT: no log line holds TEXT since the mark.
+mark=0
+set_mark() {
+    mark=$cursor
+}
+never_since_mark() {
+    if tail -n "+$((mark + 1))" "$log" | grep -qF -- "$1"; then
+        fail "seen since the mark: $1"
+    fi
+    echo "ok: not seen since the mark: $1"
+}
+
+# outcome TEXT [SECONDS]: the attempt's "Outcome: " line begins with TEXT, and it is the
+# only one of its attempt: one such line per attempt so far.
+outcome() {
+    expect "Outcome: $1" "${2:-20}"
+    outcomes_so_far=$((outcomes_so_far + 1))
+    [ "$(grep -c "Outcome: " "$log")" = "$outcomes_so_far" ] ||
+        fail "$(grep -c "Outcome: " "$log") outcome lines for $outcomes_so_far attempts"
+}
+outcomes_so_far=0
+
 readonly no_device_text="The USB cable must have a 'Type B' plug and a 'Type A' plug."
 # The bar while the device restarts after a write that went through.
 readonly restarting_bar='shown "Device restarting · do not disconnect" at 100%'
+readonly restarting_text="The Flux-8 restarts with the new firmware. Do not disconnect it."
+readonly check_failed_text="Check failed: the firmware read back differs. Click the button to write it again."
+readonly read_back_failed_text="The firmware could not be read back to check it. Click the button to write it again."
+readonly write_failed_text="Writing the firmware failed. Click the button to try again."
+readonly two_devices_text="Two devices are connected. Disconnect all but the one to upgrade."
+readonly unreadable_text="The device could not be read. Disconnect it and repeat steps 1 to 4."
+# As the log quotes it.
+readonly no_permission_text='A device was found, but this user may not open it. See \"Permissions\" in the README.'
+readonly helper_text="The tool cannot run its device helper. Check the temporary folder, then restart it."
+# waiting_text WRITTEN OTHER, lost_text WRITTEN, replaced_text WRITTEN OTHER
+waiting_text() { echo "Waiting for the upgraded device $1: connect only that one, not device $2."; }
+lost_text() { echo "The upgraded device $1 did not come back, so it is not checked. Connect it again."; }
+replaced_text() { echo "Not checked: device $2 came in place of the upgraded device $1. Connect only $1."; }

@@ -3,7 +3,7 @@
 # embedded dfu-util, which talks to the emulated boot-loader instead of USB.
 #   e2e_real.sh upgrade|vanish_at_start|vanish_mid_write|flipped_bit|otp_read_fails|
 #               slow_device|two_devices|stays_in_app|drop_on_leave|close_during_write|
-#               bar_fast|bar_slow
+#               replaced|no_permission|helper_cannot_run
 #
 # Environment besides lib.sh's: KELVANE_USBEMU (the emulator's helper tool),
 # KELVANE_USBEMU_LIBRARY_DIR (the folder of the emulated libusb), KELVANE_FWGEN (the image
@@ -27,6 +27,7 @@ readonly serial=4A3B2C1D0E5F
 readonly other_serial=7C6B5A493827
 readonly bar_off='hidden "This text should not be visible!"'
 readonly done_text="Done. Disconnect USB cable."
+readonly cut_short="dfuse_download: libusb_control_transfer returned -4"
 image_size=$(stat -c %s "$KELVANE_FIRMWARE")
 readonly image_size
 
@@ -107,22 +108,33 @@ identified_as_c4() {
     shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off"
 }
 
+# start_write REVISION, or start_write "" STATUS: the status line the click leaves standing.
 start_write() {
+    local status=${2:-Connected to a Flux-8 with firmware version $1}
     click_install_button
     expect "Install clicked"
-    shown "Connected to a Flux-8 with firmware version $1" enabled 'shown "Upgrading firmware"'
+    set_mark
+    shown "$status" enabled 'shown "Upgrading firmware"'
     expect '"0x08000000:leave", "-D"'
 }
 
-# After the write the device re-enumerates, the full bar standing meanwhile, is read again
-# with C5, and is verified.
+# While the device restarts after the write the bar stays and the window says to wait.
+# restarting [SECONDS [BAR]]: the bar full, as after a whole write, unless BAR says otherwise.
+restarting() {
+    shown "$restarting_text" disabled "${2:-$restarting_bar}" "${1:-30}"
+}
+
+# After the write the device re-enumerates, is read again with C5, and is verified; the
+# window never asks for the USB cable meanwhile.
 verified_done() {
-    shown "$no_device_text" disabled "$restarting_bar" 30
+    restarting
     shown "Connected to a Flux-8." disabled "$restarting_bar"
     shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
     expect "\"0x08000000:$image_size\", \"-U\""
     expect "Uploaded FW matches"
+    outcome "verified: firmware written to the device with serial $serial and read back equal"
     shown "Connected to a Flux-8 with firmware version C5" disabled "shown \"$done_text\""
+    never_since_mark "Window shows: status \"$no_device_text\""
 }
 
 # flash_received: bytes the emulated device has programmed into its flash so far.
@@ -227,10 +239,12 @@ vanish_at_start)
     emu set "$serial" vanish_after_blocks=0
     start_write C4
     expect "Exit with 74 from"
-    shown "$no_device_text" disabled "$bar_off" 30
-    shown "Connected to a Flux-8." disabled "$bar_off"
-    # A broken image: its revision cannot be read, and the upgrade is offered again.
-    shown "Connected to a Flux-8 with unknown firmware version." enabled "$bar_off"
+    # A write cut short leaves the bar where it stood.
+    restarting 30 'shown "Upgrading firmware"'
+    shown "Connected to a Flux-8." disabled 'shown "Upgrading firmware"'
+    # A broken image: its revision cannot be read; the write failed, and may be repeated.
+    outcome "write failed: dfu-util's write exited with 74: $cut_short; the device with serial $serial came back without the image (unknown firmware version)"
+    shown "$write_failed_text" enabled "$bar_off"
     flash_broken
     nowhere "Uploading & verifying"
     nowhere "$done_text"
@@ -243,14 +257,16 @@ vanish_mid_write)
     emu set "$serial" vanish_after_blocks=100
     start_write C4
     expect "Exit with 74 from"
-    shown "$no_device_text" disabled "$bar_off" 30
+    restarting 30 'shown "Upgrading firmware"'
     shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
     expect "Uploaded FW does not match"
-    shown "Connected to a Flux-8 with firmware version C5" enabled 'hidden "FW differs"'
+    # Judged by its read-back: the write was cut short.
+    outcome "write failed: dfu-util's write exited with 74: $cut_short; the device with serial $serial came back without the image (read back differs from the image)"
+    shown "$write_failed_text" enabled "$bar_off"
     flash_broken
     nowhere "$done_text"
     # The upgrade is offered again, and a second write goes through.
-    start_write C5
+    start_write "" "$write_failed_text"
     verified_done
     flash_holds_image
     ;;
@@ -260,11 +276,14 @@ flipped_bit)
     start_real
     identified_as_c4
     start_write C4
-    shown "$no_device_text" disabled "$restarting_bar" 30
+    restarting
     shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
     expect "Uploaded FW does not match"
+    outcome "check failed: the firmware read back from the device with serial $serial differs"
     expect '"SM_B: /sig_FwDiffers"'
-    shown "Connected to a Flux-8 with firmware version C5" enabled 'hidden "FW differs"'
+    # The check-failed text, not the plain revision text.
+    shown "$check_failed_text" enabled 'hidden "FW differs"'
+    nowhere 'Window shows: status "Connected to a Flux-8 with firmware version C5"'
     # The flash differs from the image in that one byte only.
     verdict=$(flash_compare "$KELVANE_FIRMWARE" || true)
     case "$verdict" in
@@ -283,6 +302,7 @@ otp_read_fails)
     shown "$no_device_text" disabled "$bar_off"
     expect '"0x1FFF7800:512", "-U"'
     expect "Exit with 74 from"
+    shown "$unreadable_text" disabled "$bar_off"
     # The worker waits for that device to go, listing it now and then.
     listed "$serial" 2
     never "0x08000000:2048"
@@ -315,7 +335,7 @@ two_devices)
     add_flux8 "$serial"
     add_flux8 "$other_serial"
     start_real
-    shown "$no_device_text" disabled "$bar_off"
+    shown "$two_devices_text" disabled "$bar_off"
     listed "$serial" 3
     listed "$other_serial" 1
     nowhere "0x1FFF7800:512"
@@ -326,6 +346,7 @@ two_devices)
     identified_as_c4
     emu plug "$other_serial"
     shown "$no_device_text" disabled "$bar_off"
+    shown "$two_devices_text" disabled "$bar_off"
     listed "$other_serial" 2
     never "0x1FFF7800:512"
     never "Device connected with:"
@@ -337,19 +358,62 @@ stays_in_app)
     identified_as_c4
     start_write C4
     expect '"SM_A: /sig_FwDownloaded"' 30
-    shown "$no_device_text" disabled "$restarting_bar"
+    restarting
     # The device runs its application and does not come back to the boot-loader.
     sleep 4
     [ "$("$KELVANE_USBEMU" get "$serial" where)" = application ] || fail "device not in its application"
     never "Window shows:"
     nowhere "Uploading & verifying"
     nowhere "$done_text"
-    # Put back into its boot-loader by hand (within the bar's 30 s), it is verified.
+    # Put back into its boot-loader by hand (within the 30 s the written device is awaited),
+    # it is verified.
     emu plug "$serial"
     shown "Connected to a Flux-8." disabled "$restarting_bar"
     shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
     expect "Uploaded FW matches"
+    outcome "verified: firmware written to the device with serial $serial and read back equal"
     shown "Connected to a Flux-8 with firmware version C5" disabled "shown \"$done_text\""
+    ;;
+replaced)
+    # The written device stays in its application; another one, already current, comes.
+    add_flux8 "$serial"
+    emu set "$serial" stay_in_app=1
+    start_real
+    identified_as_c4
+    start_write C4
+    restarting
+    emu add "$other_serial"
+    emu fill "$other_serial" otp "$work/otp.bin"
+    emu fill "$other_serial" flash "$KELVANE_FIRMWARE"
+    shown "$(waiting_text $serial $other_serial)" disabled "$restarting_bar"
+    outcome "not verified: another device (serial $other_serial) appeared in place of the written one (serial $serial)" 45
+    shown "$(replaced_text $serial $other_serial)" disabled "$bar_off"
+    sleep 2
+    nowhere "$done_text"
+    nowhere "Uploading & verifying"
+    nowhere "Reading device with serial \"$other_serial\""
+    ;;
+no_permission)
+    # dfu-util sees the device but may not open it ("Cannot open DFU device 0483:df11").
+    add_flux8 "$serial"
+    emu set "$serial" open_denied=1
+    start_real
+    shown "$no_permission_text" disabled "$bar_off"
+    nowhere "0x1FFF7800:512"
+    # With access granted (the udev rule), the device is read as usual.
+    emu unset "$serial" open_denied
+    shown "$no_device_text" disabled "$bar_off"
+    identified_as_c4
+    ;;
+helper_cannot_run)
+    # The helper loses its execute permission: every listing fails to start it.
+    add_flux8 "$serial"
+    start_real
+    identified_as_c4
+    chmod a-x "$TMPDIR"/upgrade_*/dfu-util*
+    shown "$no_device_text" disabled "$bar_off"
+    expect 'The device helper cannot run: "execvp: Permission denied"'
+    shown "$helper_text" disabled "$bar_off"
     ;;
 drop_on_leave)
     # dfu-util loses the device on leave and fails, though the flash is whole.
@@ -362,6 +426,10 @@ drop_on_leave)
     line=$(sed -n "${cursor}p" "$log")
     [[ $line == *'"0x08000000:leave"'* ]] || fail "not the write that failed: $line"
     verified_done
+    # The exit code alone decides nothing: the read-back does, and the outcome names both.
+    line=$(grep -F "Outcome: " "$log")
+    [[ $line == *"read back equal to the image, although dfu-util's write exited with 74"* ]] ||
+        fail "unexpected outcome: $line"
     flash_holds_image
     ;;
 close_during_write)

@@ -186,10 +186,22 @@ void TestGuiSettings::programFile() {
     QStringList ids;
     for (const LabelSettings &label : settings.labels)
         ids << label.id;
+    // The outcome and failure texts follow the four original status templates.
+    const QStringList outcomeTexts = {
+        "status_restarting",    "status_waitWritten",    "status_writtenLost", "status_replaced",
+        "status_checkFailed",   "status_readBackFailed", "status_writeFailed", "status_twoDevices",
+        "status_devUnreadable", "status_noPermission",   "status_helperFailed"};
     QCOMPARE(ids, QStringList({"2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev",
-                               "status_devConn", "status_devRev", "status_devRevUnknown",
-                               "app_name", "sim_mode", "debug_mode", "progress_restarting",
-                               "progress_secondsLeft", "progress_minutesLeft"}));
+                               "status_devConn", "status_devRev", "status_devRevUnknown"}) +
+                      outcomeTexts +
+                      QStringList({"app_name", "sim_mode", "debug_mode", "progress_restarting",
+                                   "progress_secondsLeft", "progress_minutesLeft"}));
+    for (const QString &id : outcomeTexts) {
+        QCOMPARE(settings.findLabel(id)->create, false);
+        QVERIFY2(settings.labelText(id).startsWith(
+                     QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\r\n")),
+                 qPrintable(id));
+    }
 
     // The raw line breaks of the file stay in the texts, next to the escaped ones.
     QCOMPARE(settings.labelText("status_noDev"),

@@ -61,6 +61,7 @@ const std::vector<Knob> &knobs() {
         {"timing_percent", "with timing=real, its times scaled to this percentage (300: slower)"},
         {"start_error", "1: after each enumeration the device is found in dfuERROR"},
         {"read_protected", "1: readout protection; memory access fails with errVENDOR"},
+        {"open_denied", "1: opening the device fails with LIBUSB_ERROR_ACCESS (no permission)"},
     };
     return list;
 }

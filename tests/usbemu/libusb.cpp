@@ -282,7 +282,10 @@ void LIBUSB_CALL libusb_free_config_descriptor(struct libusb_config_descriptor *
 }
 
 int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handle) {
-    const int r = withDevice(dev, [](const StateFolder &, Record &) { return LIBUSB_SUCCESS; });
+    // A device node this user may not open, as without the udev rule.
+    const int r = withDevice(dev, [](const StateFolder &, Record &record) {
+        return record.flag("open_denied") ? LIBUSB_ERROR_ACCESS : LIBUSB_SUCCESS;
+    });
     if (r != LIBUSB_SUCCESS)
         return r;
     auto *h = new libusb_device_handle;
