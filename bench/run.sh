@@ -168,7 +168,8 @@ round() {
     # Start-up, with the bus empty.
     local start
     start=$(now)
-    TMPDIR=$dir/tmp LD_LIBRARY_PATH=$usblib LD_PRELOAD=$work/libguiprobe.so \
+    # Its run log goes to the run's own folder, as a user's goes to theirs.
+    TMPDIR=$dir/tmp XDG_STATE_HOME=$dir/state LD_LIBRARY_PATH=$usblib LD_PRELOAD=$work/libguiprobe.so \
         KELVANE_GUI_PROBE_OUT=$probe "$program" -l 2> >("$work/stamp" >"$log") >/dev/null &
     pid=$!
     seen "Starting sm_A" 20
@@ -295,8 +296,9 @@ bar_round() {
     emu fill "$serial" otp "$work/otp.bin"
     emu fill "$serial" flash "$work/c4.bin"
     emu set "$serial" timing=real "timing_percent=$speed"
-    TMPDIR=$dir/tmp LD_LIBRARY_PATH=$usblib LD_PRELOAD=$work/libguiprobe.so \
-        KELVANE_GUI_PROBE_OUT=$probe "$program" -l 2> >("$work/stamp" >"$log") >/dev/null &
+    TMPDIR=$dir/tmp XDG_STATE_HOME=$dir/state LD_LIBRARY_PATH=$usblib \
+        LD_PRELOAD=$work/libguiprobe.so KELVANE_GUI_PROBE_OUT=$probe "$program" -l \
+        2> >("$work/stamp" >"$log") >/dev/null &
     pid=$!
     seen "install button enabled" 30
     sleep 1

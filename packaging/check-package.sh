@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it on this machine with apt-get, checks that its
-# files are where README.md says, runs the whole simulated upgrade with the program that
+# Builds the Debian package, checks it with lintian (no error, no warning) and its AppStream
+# metadata with appstreamcli (no finding), installs it on this machine with apt-get, checks
+# that its files are where README.md says, runs the whole simulated upgrade with the program that
 # the menu entry starts, checks the udev rule with udevadm, and removes the package again.
 #
 #   packaging/check-package.sh [--build-dir DIR] [--keep]
@@ -38,6 +39,9 @@ readonly desktop=$prefix/share/applications/kelvane-upgrade.desktop
 readonly rules=$prefix/lib/udev/rules.d/70-kelvane-upgrade.rules
 readonly simdir=$prefix/share/kelvane-upgrade/simulator
 readonly icons=$prefix/share/icons/hicolor
+readonly docdir=$prefix/share/doc/kelvane-upgrade
+readonly manpage=$prefix/share/man/man1/kelvane-upgrade.1.gz
+readonly metainfo=$prefix/share/metainfo/com.example.kelvane.upgrade.metainfo.xml
 
 say() { printf '== %s\n' "$*"; }
 ok() { printf 'ok: %s\n' "$*"; }
@@ -74,11 +78,13 @@ trap cleanup EXIT
 # --- Tools, dfu-util 0.9, build, package ------------------------------------------------
 say "installing the build and check tools"
 bash "$top/tools/setup.sh" deps
-# The check's own tools: udevadm, desktop-file-validate, dpkg-shlibdeps (for cpack).
-check_tools=(udev desktop-file-utils dpkg-dev binutils)
+# The check's own tools: udevadm, desktop-file-validate, dpkg-shlibdeps (for cpack),
+# lintian, appstreamcli, man (to render the manual page).
+check_tools=(udev desktop-file-utils dpkg-dev binutils lintian appstream man-db)
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
     -o DPkg::Lock::Timeout=300 "${check_tools[@]}" >/dev/null
-for tool in cpack dpkg-shlibdeps strings udevadm desktop-file-validate xvfb-run xdotool; do
+for tool in cpack dpkg-shlibdeps strings udevadm desktop-file-validate xvfb-run xdotool lintian \
+    appstreamcli man; do
     command -v "$tool" >/dev/null || fail "$tool is missing"
 done
 
@@ -88,8 +94,8 @@ args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_INSTALLED_LAYOUT=ON
 dfu=$top/build/deps/dfu-util-0.9/usr/bin/dfu-util
 [ -x "$dfu" ] && args+=("-DKELVANE_DFU_UTIL=$dfu")
 cmake -S "$top" -B "$build" "${args[@]}" >/dev/null
-# The package needs the program and the icons only, not the tests.
-cmake --build "$build" -j2 --target kelvane-upgrade kelvane-icons
+# The package needs the program, the icons and the documents only, not the tests.
+cmake --build "$build" -j2 --target kelvane-upgrade kelvane-icons kelvane-docs
 rm -f "$build/${package}"_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build/${package}"_*.deb)
@@ -102,6 +108,11 @@ for dep in libqt5widgets5 libqt5gui5 libqt5core5a libusb-1.0-0 bash; do
     [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
 ok "depends on $depends"
+
+# --- lintian: Debian's policy checks; any error or warning fails -------------------------
+findings=$(lintian --fail-on none "$deb" 2>&1) || fail "lintian did not run: $findings"
+if grep -E '^[EW]: ' <<<"$findings"; then fail "lintian finds errors or warnings in ${deb##*/}"; fi
+ok "lintian: no errors, no warnings"
 
 # --- Install ----------------------------------------------------------------------------
 installed && say "$package is installed already: replacing it"
@@ -122,7 +133,8 @@ ok "installed $package $(dpkg-query -W -f='${Version}' "$package")"
 # --- Files where the README says --------------------------------------------------------
 documented=("$bin" "$desktop" "$rules" "$icons/scalable/apps/kelvane-upgrade.svg"
     "$icons/48x48/apps/kelvane-upgrade.png" "$simdir/dfu-util_simulator.sh"
-    "$simdir/configs/" "$simdir/firmware.bin")
+    "$simdir/configs/" "$simdir/firmware.bin" "$docdir/copyright" "$docdir/changelog.gz"
+    "$manpage" "$metainfo")
 expected=("${documented[@]}")
 for size in 64 128 256; do
     expected+=("$icons/${size}x${size}/apps/kelvane-upgrade.png")
@@ -153,6 +165,18 @@ folders=$(strings -el "$bin" | grep -F /simulator || true)
 grep -qxF "$simdir" <<<"$folders" || fail "$bin does not name $simdir"
 if grep -qF "$top/simulator" <<<"$folders"; then fail "$bin names the clone's simulator folder"; fi
 ok "simulator mode uses $simdir"
+
+# --- Manual page and AppStream metadata ------------------------------------------------
+man_out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$manpage" 2>&1 >/dev/null) ||
+    fail "man cannot render $manpage: $man_out"
+[ -z "$man_out" ] || fail "man warns about $manpage: $man_out"
+ok "manual page renders without warnings"
+findings=$(appstreamcli validate --no-net --pedantic "$metainfo" 2>&1) ||
+    fail "appstreamcli validate rejects $metainfo: $findings"
+if grep -E '^[EWIP]: ' <<<"$findings"; then fail "appstreamcli validate has findings"; fi
+grep -qF "<launchable type=\"desktop-id\">${desktop##*/}</launchable>" "$metainfo" ||
+    fail "$metainfo does not launch ${desktop##*/}"
+ok "appstreamcli validate: no findings"
 
 # --- Menu entry -------------------------------------------------------------------------
 desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $desktop"

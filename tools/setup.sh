@@ -19,6 +19,7 @@ packages=(
     dfu-util libusb-1.0-0 libusb-1.0-0-dev
     fonts-cantarell
     xvfb xauth xdotool imagemagick x11-utils
+    dbus python3-dbusmock
 )
 # Only for the fuzzers: clang, and its run-time libraries, which hold libFuzzer.
 fuzz_packages=(clang libclang-rt-14-dev)

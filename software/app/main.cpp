@@ -1,3 +1,4 @@
+#include "cmdline.h"
 #include "startup.h"
 
 #include <QApplication>
@@ -7,6 +8,8 @@ int main(int argc, char **argv) {
     // (with Mesa's software renderer some 50 MB resident and a third of the start-up).
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+    setApplicationIdentity();
+    answerHelpOrVersion(argc, argv);
     int exitCode = 0;
     {
         QApplication app(argc, argv);

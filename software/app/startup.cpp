@@ -1,12 +1,15 @@
 #include "startup.h"
 
+#include "accessibility.h"
 #include "buildinfo.h"
+#include "desktop.h"
 #include "devicecheck.h"
 #include "deviceinfo.h"
 #include "dfucommand.h"
 #include "fileutil.h"
 #include "fonts.h"
 #include "guisettings.h"
+#include "logsink.h"
 #include "logwindow.h"
 #include "mainwindow.h"
 #include "simulator.h"
@@ -103,6 +106,8 @@ void parseCommandLine(QCoreApplication &application) {
         QStringList{"l", "use-log-window"},
         QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
     parser.addOptions({useSimulator, noUseSimulator, logWindowOption});
+    parser.addHelpOption();
+    parser.addVersionOption();
     // An unknown option ends the process here with status 1, before any window exists.
     parser.process(application);
 
@@ -124,9 +129,13 @@ void setup() {
     closeWindowOnQuitSignals();
 #endif
     setupDefaultFont();
+    DesktopIntegration::setWindowIcon();
     logWindow = new LogWindow();
-    if (useLogWindow)
-        qInstallMessageHandler(forwardToLogWindow);
+    // Every run keeps a log file; -l shows the lines in the log window and on standard
+    // error as they come, without it the window gathers them for Ctrl+L.
+    logWindow->dialog()->setEchoToStderr(useLogWindow);
+    routeLogMessages(useLogWindow ? LogRoute::Window : LogRoute::DefaultOutput);
+    startRunLog();
 
     if (simulator::use)
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
@@ -157,6 +166,7 @@ void setup() {
 
     mainWindow = createMainWindow(guiSettings(), desiredType, desiredRevision, simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
+    makeAccessible(mainWindow);
 
     sm_A = new SM_A(workingPath(FirmwareBin), workingPath(UploadedFw));
     sm_A->idlePollMs = 500;
@@ -169,6 +179,7 @@ void setup() {
     sm_B->addDebugConnections();
 
     connectSignals();
+    connectDesktop(new DesktopIntegration(qApp));
     QObject::connect(sm_B, &QStateMachine::started, startWorker);
     sm_B->start();
     mainWindow->show();
@@ -180,7 +191,7 @@ void startWorker() {
 }
 
 void resetMessageHandler() {
-    qInstallMessageHandler(nullptr);
+    routeLogMessages(LogRoute::DefaultOutputOnly);
     qInfo() << "Msg-handler reset";
 }
 

@@ -1,5 +1,6 @@
 #include "statuspresentation.h"
 
+#include "accessibility.h"
 #include "devicescan.h"
 #include "mainwindow.h"
 #include "product.h"
@@ -119,6 +120,7 @@ void StatusPresentation::showStop(const QString &text) {
 void StatusPresentation::logWhatIsShown() {
     if (!window)
         return;
+    announceWhatIsShown(window);
     const QString status =
         window->statusLabel
             ? QTextDocumentFragment::fromHtml(window->statusLabel->text()).toPlainText().trimmed()

@@ -215,7 +215,9 @@ void SM_B::finishAttempt(Outcome outcome, const QString &detail) {
     if (!attempt.active)
         return;
     attempt.active = false;
-    qInfo().noquote() << outcomeLine(outcome, attempt, detail);
+    const QString line = outcomeLine(outcome, attempt, detail);
+    qInfo().noquote() << line;
+    emit sig_Outcome(outcome == Outcome::Verified, line);
 }
 
 SM_B::~SM_B() = default;

@@ -56,6 +56,8 @@ signals:
     void sig_DeviceUnreadable();
     // In B1: the reason for seeing no usable device changed (listingProblem()).
     void sig_ListingProblem();
+    // Once per attempt, with its "Outcome: " line; verified only when the read-back matched.
+    void sig_Outcome(bool verified, QString line);
 
 public slots:
     void do_download();

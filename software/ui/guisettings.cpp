@@ -108,6 +108,14 @@ QString GuiSettings::labelText(const QString &id) const {
     return label ? label->text : QString();
 }
 
+QString GuiSettings::textOr(const QString &id, const QString &fallback) const {
+    for (const LabelSettings &label : labels) {
+        if (label.id == id)
+            return label.text.isEmpty() ? fallback : label.text;
+    }
+    return fallback;
+}
+
 GuiSettings &guiSettings() {
     static GuiSettings settings;
     return settings;

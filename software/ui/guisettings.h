@@ -41,6 +41,9 @@ public:
     std::optional<LabelSettings> findLabel(const QString &id) const;
     // Text of findLabel(id); empty when there is none.
     QString labelText(const QString &id) const;
+    // Text of the entry with this id, or fallback when there is none or it is empty (an
+    // older settings file without the entry keeps working, without a warning).
+    QString textOr(const QString &id, const QString &fallback) const;
 
     QList<CircleSettings> circles;
     QList<LabelSettings> labels;

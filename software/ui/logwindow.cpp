@@ -1,19 +1,25 @@
 #include "logwindow.h"
 
+#include "runlog.h"
+
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QTextStream>
 #include <QThread>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cstdio>
 #include <cstdlib>
 
@@ -76,19 +82,31 @@ LogWindowDialog::LogWindowDialog()
     : textView(new QTextBrowser(this))
     , clearButton(new QPushButton(tr("clear"), this))
     , saveButton(new QPushButton(tr("save output"), this))
-    , hideButton(new QPushButton(tr("hide log"), this)) {
+    , hideButton(new QPushButton(tr("hide log"), this))
+    , copyButton(new QPushButton(tr("copy to clipboard"), this)) {
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->addStretch(10);
     buttons->addWidget(clearButton);
     buttons->addWidget(saveButton);
+    buttons->addWidget(copyButton);
     buttons->addWidget(hideButton);
+    // No button is pressed by Enter, least of all "clear".
+    for (QPushButton *b : {clearButton, saveButton, hideButton, copyButton}) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(textView);
     layout->addLayout(buttons);
 
     connect(clearButton, &QPushButton::clicked, textView, &QTextBrowser::clear);
+    connect(clearButton, &QPushButton::clicked, this, [this] {
+        if (RunLog *log = runLog())
+            clearedAtLine = log->lineCount();
+    });
+    connect(copyButton, &QPushButton::clicked, this, &LogWindowDialog::copyToClipboard);
     connect(saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
     connect(hideButton, &QPushButton::clicked, this, &LogWindowDialog::hide);
     resize(600, 400);
@@ -116,8 +134,10 @@ void LogWindowDialog::outputMessage(QtMsgType type, const LogContext &context, c
     default:
         return;
     }
-    textView->append(text);
-    writeStderr(stderrLine(type, context, msg));
+    // Quoted tool output shows as the lines it has.
+    textView->append(logLines(text).join(QLatin1Char('\n')));
+    if (echoToStderr)
+        writeStderr(stderrLine(type, context, msg));
     if (type == QtFatalMsg)
         std::abort();
 }
@@ -125,7 +145,7 @@ void LogWindowDialog::outputMessage(QtMsgType type, const LogContext &context, c
 void LogWindowDialog::save() {
     const QString fileName = QFileDialog::getSaveFileName(
         this, tr("Save Log Output"), QStringLiteral("%1/logfile.txt").arg(QDir::homePath()),
-        tr("Text Files ('''.txt);;All Files (*)"));
+        tr("Text Files (*.txt);;All Files (*)"));
     if (fileName.isEmpty())
         return;
     QFile file(fileName);
@@ -138,11 +158,21 @@ void LogWindowDialog::save() {
         return;
     }
     QTextStream out(&file);
-    out << textView->toPlainText();
+    out << logText();
     out.flush();
     if (out.status() != QTextStream::Ok || file.error() != QFileDevice::NoError)
         qWarning() << "Writing the log output failed:" << fileName << file.errorString();
     file.close();
+}
+
+QString LogWindowDialog::logText() const {
+    if (RunLog *log = runLog())
+        return log->text(clearedAtLine);
+    return textView->toPlainText();
+}
+
+void LogWindowDialog::copyToClipboard() {
+    QGuiApplication::clipboard()->setText(logText());
 }
 
 void LogWindowDialog::keyPressEvent(QKeyEvent *event) {
@@ -179,9 +209,33 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow) {
     logDialog->show();
     if (mainWindow) {
         const QRect client = mainWindow->geometry();
-        logDialog->setGeometry(client.right(), client.top(), logDialog->width(),
-                               logDialog->height());
+        const QRect wanted(client.right(), client.top(), logDialog->width(), logDialog->height());
+        const QWindow *handle = mainWindow->windowHandle();
+        const QScreen *screen = handle ? handle->screen() : QGuiApplication::primaryScreen();
+        // The window manager's frame must fit too.
+        const QRect frame = logDialog->frameGeometry();
+        const QRect inner = logDialog->geometry();
+        const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(),
+                               frame.right() - inner.right(), frame.bottom() - inner.bottom());
+        logDialog->setGeometry(
+            screen ? placeOnScreen(wanted, screen->availableGeometry().marginsRemoved(margins))
+                   : wanted);
     }
+}
+
+QRect placeOnScreen(const QRect &wanted, const QRect &available) {
+    if (!available.isValid())
+        return wanted;
+    QRect placed(wanted.topLeft(), wanted.size().boundedTo(available.size()));
+    if (placed.right() > available.right())
+        placed.moveRight(available.right());
+    if (placed.bottom() > available.bottom())
+        placed.moveBottom(available.bottom());
+    if (placed.left() < available.left())
+        placed.moveLeft(available.left());
+    if (placed.top() < available.top())
+        placed.moveTop(available.top());
+    return placed;
 }
 
 void forwardToLogWindow(QtMsgType type, const QMessageLogContext &context, const QString &msg) {

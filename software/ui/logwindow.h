@@ -5,6 +5,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QtGlobal>
 
@@ -39,8 +40,15 @@ public:
 
     Q_SLOT void outputMessage(QtMsgType type, const LogContext &context, const QString &msg);
 
+    // Whether outputMessage also writes the standard-error form (true unless set).
+    void setEchoToStderr(bool echo) { echoToStderr = echo; }
+    // What save and copy give: the run log's time-stamped lines since the last "clear",
+    // or the view's text when the process keeps no run log.
+    QString logText() const;
+
 protected:
     Q_SLOT void save();
+    Q_SLOT void copyToClipboard();
 
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
@@ -50,7 +58,14 @@ private:
     QPushButton *clearButton;
     QPushButton *saveButton;
     QPushButton *hideButton;
+    QPushButton *copyButton;
+    bool echoToStderr = true;
+    int clearedAtLine = 0;
 };
+
+// The dialog's place: top-left corner at wanted, moved (and shrunk if need be) so that it
+// lies wholly inside available.
+QRect placeOnScreen(const QRect &wanted, const QRect &available);
 
 // Relays messages from any thread to its dialog on the GUI thread.
 class LogWindow : public QObject {

@@ -18,6 +18,8 @@ work=$(mktemp -d)
 # The program's working directory too: tests running side by side never see each other's.
 mkdir "$work/tmp"
 export TMPDIR=$work/tmp
+# Each run's log file goes to the test's own state folder, not the user's.
+export XDG_STATE_HOME=$work/state
 export KELVANE_SIM_STATE=$work/sim
 export KELVANE_SIM_FIRMWARE=$KELVANE_FIRMWARE
 log=$work/log

@@ -193,8 +193,9 @@ void TestGuiSettings::programFile() {
         "status_devUnreadable", "status_noPermission",   "status_helperFailed"};
     QCOMPARE(ids, QStringList({"2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev",
                                "status_devConn", "status_devRev", "status_devRevUnknown"}) +
-                      outcomeTexts +
-                      QStringList({"app_name", "sim_mode", "debug_mode", "progress_restarting",
+                      outcomeTexts + QStringList({"app_name", "sim_mode", "debug_mode"}) +
+                      QStringList({"notify_done", "notify_failed", "a11y_install", "a11y_bar_name",
+                                   "a11y_bar", "a11y_status", "progress_restarting",
                                    "progress_secondsLeft", "progress_minutesLeft"}));
     for (const QString &id : outcomeTexts) {
         QCOMPARE(settings.findLabel(id)->create, false);
@@ -202,6 +203,11 @@ void TestGuiSettings::programFile() {
                      QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\r\n")),
                  qPrintable(id));
     }
+    // Texts that older files lack have a fallback.
+    QCOMPARE(settings.textOr(QStringLiteral("notify_done"), QString()),
+             QStringLiteral("Firmware upgrade done"));
+    QCOMPARE(GuiSettings().textOr(QStringLiteral("notify_done"), QStringLiteral("fallback")),
+             QStringLiteral("fallback"));
 
     // The raw line breaks of the file stay in the texts, next to the escaped ones.
     QCOMPARE(settings.labelText("status_noDev"),

@@ -1,8 +1,10 @@
 #include "guisettings.h"
 #include "logwindow.h"
 #include "mainwindow.h"
+#include "runlog.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -10,10 +12,12 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTextBrowser>
 #include <QThread>
+#include <QWindow>
 #include <QtTest>
 #include <memory>
 #include <sys/resource.h>
@@ -125,7 +129,7 @@ void runSave(LogWindowDialog *dialog, const QString &answer, QString *boxTitle, 
     button(dialog, "save output")->click();
     QCOMPARE(caption, QStringLiteral("Save Log Output"));
     QCOMPARE(proposed, QDir::homePath() + QStringLiteral("/logfile.txt"));
-    QCOMPARE(filters, QStringList({"Text Files ('''.txt)", "All Files (*)"}));
+    QCOMPARE(filters, QStringList({"Text Files (*.txt)", "All Files (*)"}));
     if (!boxTitle->isEmpty()) {
         QCOMPARE(icon, QMessageBox::Warning);
         QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
@@ -154,6 +158,12 @@ private slots:
     void saveCancelled();
     void saveError_data();
     void saveError();
+    void saveAndCopyTheRunLog();
+    void noDefaultButton();
+    void placedOnScreen_data();
+    void placedOnScreen();
+    void toolOutputAsLines();
+    void withoutEcho();
 };
 
 void TestLogWindow::initTestCase() {
@@ -307,12 +317,13 @@ void TestLogWindow::escapeKeepsDialogOpen() {
 }
 
 void TestLogWindow::toggleVisibility() {
+    // The offscreen screen is 800 pixels wide: room for the dialog at the window's right.
     QMainWindow main;
-    main.setGeometry(40, 60, 300, 200);
+    main.setGeometry(40, 60, 150, 200);
     main.show();
     LogWindow window;
     LogWindowDialog *dialog = window.dialog();
-    const QPoint place(40 + 300 - 1, 60);
+    const QPoint place(40 + 150 - 1, 60);
 
     window.toggle_visibility(&main);
     QVERIFY(dialog->isVisible());
@@ -329,6 +340,15 @@ void TestLogWindow::toggleVisibility() {
     QVERIFY(dialog->isHidden());
     window.toggle_visibility(nullptr);
     QVERIFY(dialog->isVisible());
+
+    // No room at the right: moved left until it lies wholly on the screen.
+    window.toggle_visibility(nullptr);
+    main.setGeometry(400, 60, 300, 200);
+    window.toggle_visibility(&main);
+    const QRect screen = main.windowHandle()->screen()->availableGeometry();
+    QVERIFY(screen.contains(dialog->frameGeometry()));
+    QCOMPARE(dialog->size(), QSize(600, 400));
+    QCOMPARE(dialog->geometry().top(), 60);
 }
 
 void TestLogWindow::saveWrites() {
@@ -411,6 +431,83 @@ void TestLogWindow::saveError() {
     QVERIFY(!QFile::exists(path));
     QCOMPARE(window.dialog()->findChild<QTextBrowser *>()->toPlainText(), QStringLiteral("kept"));
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void TestLogWindow::saveAndCopyTheRunLog() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    RunLog log;
+    const QDateTime when(QDate(2026, 12, 17), QTime(7, 5, 12, 345));
+    log.record(QtInfoMsg, QStringLiteral("before clear"), when);
+    setRunLog(&log);
+    LogWindow window;
+    LogWindowDialog *dialog = window.dialog();
+    dialog->show();
+
+    button(dialog, "copy to clipboard")->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QStringLiteral("2026-12-17 07:05:12.345 info     before clear\n"));
+
+    // "clear" starts what save and copy give afresh, as it does the view.
+    button(dialog, "clear")->click();
+    log.record(QtWarningMsg, QStringLiteral("kept: \"a\\nb\""), when);
+    const QByteArray expected = "2026-12-17 07:05:12.345 warning  kept: \"a\n"
+                                "2026-12-17 07:05:12.345 warning  b\"\n";
+    const QString path = dir.filePath(QStringLiteral("saved.txt"));
+    QString title, text;
+    runSave(dialog, path, &title, &text);
+    setRunLog(nullptr);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(title, QString());
+    QFile saved(path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), expected);
+    setRunLog(&log);
+    button(dialog, "copy to clipboard")->click();
+    setRunLog(nullptr);
+    QCOMPARE(QGuiApplication::clipboard()->text().toUtf8(), expected);
+}
+
+void TestLogWindow::noDefaultButton() {
+    LogWindow window;
+    const QList<QPushButton *> buttons = window.dialog()->findChildren<QPushButton *>();
+    QCOMPARE(buttons.size(), 4);
+    for (QPushButton *b : buttons)
+        QVERIFY2(!b->autoDefault() && !b->isDefault(), qPrintable(b->text()));
+}
+
+void TestLogWindow::placedOnScreen_data() {
+    QTest::addColumn<QRect>("wanted");
+    QTest::addColumn<QRect>("placed");
+    QTest::newRow("fits") << QRect(100, 50, 600, 400) << QRect(100, 50, 600, 400);
+    QTest::newRow("off the right edge") << QRect(971, 50, 600, 400) << QRect(680, 50, 600, 400);
+    QTest::newRow("off the bottom") << QRect(10, 600, 600, 400) << QRect(10, 400, 600, 400);
+    QTest::newRow("larger than the screen") << QRect(500, 500, 1500, 900) << QRect(0, 0, 1280, 800);
+    QTest::newRow("above and left") << QRect(-20, -5, 600, 400) << QRect(0, 0, 600, 400);
+}
+
+void TestLogWindow::placedOnScreen() {
+    QFETCH(QRect, wanted);
+    QFETCH(QRect, placed);
+    QCOMPARE(placeOnScreen(wanted, QRect(0, 0, 1280, 800)), placed);
+}
+
+void TestLogWindow::toolOutputAsLines() {
+    LogWindow window;
+    window.outputMessage(QtInfoMsg, LogContext(),
+                         QStringLiteral("returned: \"dfu-util 0.9\\n\\nFound DFU\\n\""));
+    QCOMPARE(window.dialog()->findChild<QTextBrowser *>()->toPlainText(),
+             QStringLiteral("returned: \"dfu-util 0.9\n\nFound DFU\n\""));
+}
+
+void TestLogWindow::withoutEcho() {
+    HandlerScope scope;
+    scope.dialog()->setEchoToStderr(false);
+    StderrCapture err;
+    qInfo() << "quiet";
+    QCOMPARE(err.take(), QByteArray());
+    QCOMPARE(scope.text(), QStringLiteral("quiet"));
 }
 
 // Child mode: a fatal message logged through the handler, on the GUI thread or a worker.

@@ -1,0 +1,19 @@
+#pragma once
+
+// Where messages go besides the run log, which receives every one of them.
+enum class LogRoute {
+    // -l: the log window, which also writes them to standard error in its fixed format.
+    Window,
+    // Without -l: the toolkit's default output; the log window gathers them silently, so
+    // Ctrl+L shows the run so far.
+    DefaultOutput,
+    // After the message handler is reset: the default output only.
+    DefaultOutputOnly,
+};
+
+// Installs the program's message handler with the given route (safe to call again).
+void routeLogMessages(LogRoute route);
+
+// Creates this run's log file in the user's state folder; on failure one warning on
+// standard error, and the run goes on. Then logs the version lines.
+void startRunLog();

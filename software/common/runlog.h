@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QDateTime>
+#include <QFile>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// The lines of a message as a reader should see them: a line feed that the log stream
+// wrote as the two characters \n inside a quoted text value (dfu-util's output, for one)
+// becomes a line break; \r\n likewise. Nothing else changes.
+QStringList logLines(const QString &msg);
+
+// One run's log: every message with its local time stamp (to the millisecond) and level,
+// kept in memory and written to a file of its own in a folder that keeps the newest runs.
+// Thread-safe: messages arrive from every thread.
+class RunLog {
+public:
+    static constexpr int keptRuns = 20;
+    static constexpr qint64 defaultMaxBytes = 4 * 1024 * 1024;
+
+    explicit RunLog(qint64 maxFileBytes = defaultMaxBytes);
+
+    // "$XDG_STATE_HOME/kelvane-upgrade" when that is an absolute path, else
+    // "<home>/.local/state/kelvane-upgrade".
+    static QString folderFor(const QByteArray &xdgStateHome, const QString &home);
+    static QString defaultFolder();
+
+    // Creates a new file in folder (made when missing) and removes the oldest run files
+    // beyond keptRuns. False, with the reason in error, when it cannot; the run then goes
+    // on with its lines in memory only.
+    bool open(const QString &folder, QString *error);
+    // The file's path once open succeeded, else empty.
+    QString filePath() const;
+
+    // "2026-12-17 07:05:12.345 info    text", one per line of logLines(msg).
+    static QStringList format(QtMsgType type, const QString &msg, const QDateTime &when);
+
+    // Stamps and keeps one message; writes it to the file until the file reaches its size
+    // limit, where a note says the rest was cut. A write error ends the file's part (one
+    // warning on standard error).
+    void record(QtMsgType type, const QString &msg,
+                const QDateTime &when = QDateTime::currentDateTime());
+
+    int lineCount() const;
+    // The kept lines from line index from on, each ending in a line feed.
+    QString text(int from = 0) const;
+
+private:
+    void writeLine(const QString &line);
+
+    const qint64 maxFileBytes;
+    mutable QMutex mutex;
+    QFile file;
+    QString path;
+    qint64 written = 0;
+    bool fileDone = true;
+    QStringList lines;
+};
+
+// The process's run log, null until start-up sets it; read from every thread.
+RunLog *runLog();
+void setRunLog(RunLog *log);

@@ -1,0 +1,172 @@
+#include "../support/logcapture.h"
+#include "logsink.h"
+#include "logwindow.h"
+#include "runlog.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTextBrowser>
+#include <QtTest>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Redirects file descriptor 2 into a temporary file while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        if (file.open()) {
+            saved = ::dup(2);
+            ::dup2(file.handle(), 2);
+        }
+    }
+    ~StderrCapture() { restore(); }
+    QByteArray take() {
+        restore();
+        file.seek(0);
+        return file.readAll();
+    }
+
+private:
+    void restore() {
+        if (saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        saved = -1;
+    }
+    QTemporaryFile file;
+    int saved = -1;
+};
+
+} // namespace
+
+class TestLogSink : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void routes_data();
+    void routes();
+    void runLogFirstLines();
+    void runLogWithoutFile();
+
+private:
+    // Stands for the toolkit's default output: the handler that was there before.
+    std::unique_ptr<LogCapture> defaultOutput;
+    std::unique_ptr<LogWindow> window;
+};
+
+void TestLogSink::initTestCase() {
+    defaultOutput = std::make_unique<LogCapture>();
+    window = std::make_unique<LogWindow>();
+    logWindow = window.get();
+}
+
+void TestLogSink::cleanupTestCase() {
+    qInstallMessageHandler(nullptr);
+    logWindow = nullptr;
+    delete runLog();
+    setRunLog(nullptr);
+}
+
+void TestLogSink::routes_data() {
+    QTest::addColumn<int>("route");
+    QTest::addColumn<bool>("inWindow");
+    QTest::addColumn<bool>("toDefault");
+    QTest::addColumn<QByteArray>("stderrForm");
+    QTest::newRow("-l: window and its standard-error form")
+        << int(LogRoute::Window) << true << false << QByteArray("Info: hello ((null):0, (null))\n");
+    QTest::newRow("without -l: default output, window gathers")
+        << int(LogRoute::DefaultOutput) << true << true << QByteArray();
+    QTest::newRow("after the reset: default output only")
+        << int(LogRoute::DefaultOutputOnly) << false << true << QByteArray();
+}
+
+void TestLogSink::routes() {
+    QFETCH(int, route);
+    QFETCH(bool, inWindow);
+    QFETCH(bool, toDefault);
+    QFETCH(QByteArray, stderrForm);
+
+    RunLog log;
+    setRunLog(&log);
+    window->dialog()->setEchoToStderr(LogRoute(route) == LogRoute::Window);
+    auto *view = window->dialog()->findChild<QTextBrowser *>();
+    view->clear();
+    defaultOutput->clear();
+    routeLogMessages(LogRoute(route));
+    StderrCapture err;
+    qInfo() << "hello";
+    const QByteArray written = err.take();
+    routeLogMessages(LogRoute::DefaultOutputOnly);
+    setRunLog(nullptr);
+
+    QCOMPARE(written, stderrForm);
+    QCOMPARE(view->toPlainText(), inWindow ? QStringLiteral("hello") : QString());
+    QCOMPARE(defaultOutput->messages(), toDefault ? QStringList{"info: hello"} : QStringList());
+    // The run log has every message, whatever the route.
+    QCOMPARE(log.lineCount(), 1);
+    QVERIFY2(log.text().endsWith(QStringLiteral(" info     hello\n")), qPrintable(log.text()));
+}
+
+void TestLogSink::runLogFirstLines() {
+    QTemporaryDir state;
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    routeLogMessages(LogRoute::DefaultOutputOnly);
+    startRunLog();
+    qInfo() << "later";
+    RunLog *log = runLog();
+    QVERIFY(log);
+    const QStringList files = QDir(state.filePath(QStringLiteral("kelvane-upgrade")))
+                                  .entryList({QStringLiteral("run-*.log")}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QFile file(state.filePath(QStringLiteral("kelvane-upgrade/") + files.first()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    const QRegularExpression first[] = {
+        QRegularExpression(
+            QStringLiteral(" info     Kelvane Firmware Upgrade Tool \\d+\\.\\d+\\.\\d+ "
+                           "commit \\S+$")),
+        QRegularExpression(QStringLiteral(" info     Qt 5\\.\\d+\\.\\d+ \\(built with 5\\.")),
+        QRegularExpression(QStringLiteral(" info     Embedded dfu-util: dfu-util ")),
+        QRegularExpression(QStringLiteral(" info     Operating system: \\S")),
+    };
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(first[i].match(QString::fromUtf8(lines.at(i))).hasMatch(),
+                 lines.at(i).constData());
+    QVERIFY(lines.at(lines.size() - 2).endsWith(" info     later"));
+    delete log;
+    setRunLog(nullptr);
+    qunsetenv("XDG_STATE_HOME");
+}
+
+void TestLogSink::runLogWithoutFile() {
+    QTemporaryDir state;
+    QFile blocker(state.filePath(QStringLiteral("kelvane-upgrade")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
+    blocker.close();
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    routeLogMessages(LogRoute::DefaultOutputOnly);
+    StderrCapture err;
+    startRunLog();
+    qInfo() << "goes on";
+    const QByteArray written = err.take();
+    qunsetenv("XDG_STATE_HOME");
+    QCOMPARE(written.count("kelvane-upgrade: no log file for this run"), 1);
+    QCOMPARE(written.count('\n'), 1);
+    RunLog *log = runLog();
+    QVERIFY(log);
+    QCOMPARE(log->filePath(), QString());
+    QVERIFY(log->text().endsWith(QStringLiteral(" info     goes on\n")));
+    delete log;
+    setRunLog(nullptr);
+}
+
+QTEST_MAIN(TestLogSink)
+#include "tst_logsink.moc"
