@@ -5,20 +5,6 @@
 
 #include <QProgressBar>
 
-namespace {
-
-// A text of the settings file, or the fallback when the file has no such entry (an older
-// file): no warning, since the fallback is what such a file means.
-QString settingText(const GuiSettings &settings, const QString &id, const QString &fallback) {
-    for (const LabelSettings &label : settings.labels) {
-        if (label.id == id)
-            return label.text;
-    }
-    return fallback;
-}
-
-} // namespace
-
 QString ProgressPresenter::restartingFallback() {
     return QStringLiteral("Device restarting \u00b7 do not disconnect");
 }
@@ -36,12 +22,11 @@ ProgressPresenter::ProgressPresenter(ProgressBar *bar, const GuiSettings &settin
     : QObject(parent)
     , bar(bar)
     , logShown(std::move(logShown))
-    , restartingText(
-          settingText(settings, QStringLiteral("progress_restarting"), restartingFallback()))
+    , restartingText(settings.textOr(QStringLiteral("progress_restarting"), restartingFallback()))
     , secondsLeftText(
-          settingText(settings, QStringLiteral("progress_secondsLeft"), secondsLeftFallback()))
+          settings.textOr(QStringLiteral("progress_secondsLeft"), secondsLeftFallback()))
     , minutesLeftText(
-          settingText(settings, QStringLiteral("progress_minutesLeft"), minutesLeftFallback())) {
+          settings.textOr(QStringLiteral("progress_minutesLeft"), minutesLeftFallback())) {
     clock.start();
     ticker.setInterval(200);
     connect(&ticker, &QTimer::timeout, this, [this] { showEstimate(); });
