@@ -17,7 +17,7 @@
 set -u
 export LC_ALL=C
 
-readonly EX_USAGE=64 EX_NOINPUT=66 EX_SOFTWARE=70 EX_IOERR=74
+readonly EX_USAGE=64 EX_NOINPUT=66 EX_SOFTWARE=70 EX_IOERR=74 EX_NOPERM=77
 readonly self=${0##*/}
 script_dir=$(cd "${BASH_SOURCE[0]%/*}" && pwd)
 readonly script_dir config_dir=$script_dir/configs
@@ -204,11 +204,35 @@ describe_image() {
 # State: $state_root/current points at the live generation; a configuration is built in a
 # new generation and switched in with one rename. Knobs stay across configurations.
 
+# The state folder is the user's own and private: made here with mode 0700, and refused when
+# it is a symbolic link, another user's, or writable by others, since whoever could plant a
+# link in it could make the simulator write through that link.
+private_state_root() {
+    [ -e "$state_root" ] || [ -L "$state_root" ] || mkdir -m 700 -- "$state_root" 2>/dev/null ||
+        [ -d "$state_root" ] || die $EX_SOFTWARE "cannot create $state_root"
+    local why=""
+    if [ -L "$state_root" ]; then
+        why="it is a symbolic link"
+    elif [ ! -d "$state_root" ]; then
+        why="it is not a folder"
+    elif [ ! -O "$state_root" ]; then
+        why="it belongs to another user"
+    elif (($(stat -c '0%a' -- "$state_root") & 022)); then
+        why="others can write to it"
+    fi
+    [ -z "$why" ] || die $EX_NOPERM "refusing the state folder $state_root: $why"
+    for entry in knobs .lock; do
+        [ ! -L "$state_root/$entry" ] ||
+            die $EX_NOPERM "refusing the state folder $state_root: $entry is a symbolic link"
+    done
+}
+
 state="" lock_fd=""
 lock() { # one descriptor for the whole run, so taking the lock twice cannot deadlock
     if [ -z "$lock_fd" ]; then
+        private_state_root
         mkdir -p "$state_root/knobs" || die $EX_SOFTWARE "cannot create $state_root"
-        exec {lock_fd}>"$state_root/.lock" || die $EX_SOFTWARE "cannot lock $state_root"
+        exec {lock_fd}>>"$state_root/.lock" || die $EX_SOFTWARE "cannot lock $state_root"
     fi
     flock "$lock_fd"
 }

@@ -134,10 +134,14 @@ void DesktopIntegration::outcomeReached(const QString &outcome, bool success, QW
 void connectDesktop(DesktopIntegration *desktop) {
     QObject::connect(sm_A, &SM_A::sig_FwDownloading, desktop, &DesktopIntegration::writeStarting,
                      Qt::DirectConnection);
-    // Every attempt's one outcome, failures included, ends the lock and may notify.
-    QObject::connect(sm_B, &SM_B::sig_Outcome, desktop, [desktop](bool verified, QString line) {
-        const QString text = verified ? QStringLiteral("Done. Disconnect USB cable.")
-                                      : line.remove(QStringLiteral("Outcome: "));
-        desktop->outcomeReached(text, verified, mainWindow);
-    });
+    // Every attempt's one outcome, failures included, ends the lock and may notify; queued,
+    // so the window shows the outcome first.
+    QObject::connect(
+        sm_B, &SM_B::sig_Outcome, desktop,
+        [desktop](bool verified, QString line) {
+            const QString text = verified ? QStringLiteral("Done. Disconnect USB cable.")
+                                          : line.remove(QStringLiteral("Outcome: "));
+            desktop->outcomeReached(text, verified, mainWindow);
+        },
+        Qt::QueuedConnection);
 }

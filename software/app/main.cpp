@@ -14,7 +14,7 @@ int main(int argc, char **argv) {
     {
         QApplication app(argc, argv);
         setup();
-        exitCode = shutdown(QApplication::exec());
+        exitCode = refusedExitStatus != 0 ? refusedExitStatus : shutdown(QApplication::exec());
     }
     return exitCode;
 }

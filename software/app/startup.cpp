@@ -9,6 +9,7 @@
 #include "fileutil.h"
 #include "fonts.h"
 #include "guisettings.h"
+#include "lifecycle.h"
 #include "logsink.h"
 #include "logwindow.h"
 #include "mainwindow.h"
@@ -16,6 +17,7 @@
 #include "sm_a.h"
 #include "sm_b.h"
 #include "status.h"
+#include "statuspresentation.h"
 #include "workdir.h"
 
 #include <QApplication>
@@ -24,7 +26,7 @@
 #include <QElapsedTimer>
 #include <QProgressDialog>
 #include <QThread>
-#include <atomic>
+#include <QTimer>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -37,11 +39,9 @@ bool useLogWindow = false;
 QPointer<MainWindow> mainWindow;
 SM_A *sm_A = nullptr;
 SM_B *sm_B = nullptr;
+int refusedExitStatus = 0;
 
 namespace {
-
-// Set on the worker thread while dfu-util writes the firmware.
-std::atomic<bool> firmwareWriteRunning{false};
 
 const char *boolText(bool value) {
     return value ? "true" : "false";
@@ -67,11 +67,16 @@ void onQuitSignal(int) {
     [[maybe_unused]] const ssize_t written = ::write(quitSignalPipe[1], &byte, 1);
 }
 
-// SIGTERM (session end, kill) and SIGINT end the program the way closing the window does:
-// a running write is waited for and the working directory is removed.
+// SIGTERM (session end, kill), SIGHUP (terminal gone) and SIGINT end the program the way
+// closing the window does: a running write is waited for and the working directory removed.
 void closeWindowOnQuitSignals() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, quitSignalPipe) != 0) {
-        qWarning() << "Cannot watch for SIGTERM and SIGINT; they will end the program at once";
+    // A reader that went away (stderr piped into a pager that ended) must not kill the
+    // program in the middle of a write; the failed write() is enough.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Close-on-exec: no dfu-util child inherits the pair.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quitSignalPipe) != 0) {
+        qWarning() << "Cannot watch for SIGTERM, SIGHUP and SIGINT; they will end the program "
+                      "at once";
         return;
     }
     auto *notifier = new QSocketNotifier(quitSignalPipe[0], QSocketNotifier::Read, qApp);
@@ -79,16 +84,14 @@ void closeWindowOnQuitSignals() {
         char byte;
         [[maybe_unused]] const ssize_t got = ::read(quitSignalPipe[0], &byte, 1);
         qInfo() << "Asked to quit by a signal";
-        if (mainWindow)
-            mainWindow->close();
-        else
-            QCoreApplication::quit();
+        quitAsAsked(QuitCause::Signal);
     });
     struct sigaction action = {};
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 }
 #endif
@@ -128,6 +131,11 @@ void setup() {
     // Watched from here on; acted upon once the event loop runs and the window exists.
     closeWindowOnQuitSignals();
 #endif
+    // Two instances would both offer to write the one device.
+    if (!claimSingleInstance()) {
+        refusedExitStatus = alreadyRunningExitStatus;
+        return;
+    }
     setupDefaultFont();
     DesktopIntegration::setWindowIcon();
     logWindow = new LogWindow();
@@ -143,14 +151,17 @@ void setup() {
         qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
     if (simulator::use)
         configureSimulator(false);
-    else
-        dfuUtilDirectory = workingDirectoryPath();
 
     qInfo() << "Compiled for platform (OS):" << qUtf8Printable(platformName(buildPlatform()))
             << "with 'DEBUG'" << (debugBuild ? "defined" : "not defined");
-    extractResources({FirmwareDfu, FirmwareBin, DfuUtil}, true);
-    makeExecutable(dfuUtilPath());
-    testDfuUtil();
+    removeAbandonedWorkingDirectories();
+    // Without a working directory that holds the files and lets dfu-util run, no dfu-util
+    // runs at all: never one found elsewhere, never with paths outside the directory.
+    if (prepareWorkingDirectory({FirmwareDfu, FirmwareBin, DfuUtil}, !simulator::use)) {
+        if (!simulator::use)
+            dfuUtilDirectory = workingDirectoryPath();
+        testDfuUtil();
+    }
 
     const FwInfo desired = desiredFwInfo();
     qInfo().noquote() << "Desired (embedded)" << toString(desired);
@@ -178,14 +189,27 @@ void setup() {
     sm_B = new SM_B(sm_A, desiredType, desiredRevision);
     sm_B->addDebugConnections();
 
+    // Before connectSignals: the ways out must know the machines stopped before the
+    // window's queued close arrives.
+    watchWaysOut(mainWindow.data());
     connectSignals();
     connectDesktop(new DesktopIntegration(qApp));
     QObject::connect(sm_B, &QStateMachine::started, startWorker);
     sm_B->start();
     mainWindow->show();
+    if (!workingFolderUsable())
+        QTimer::singleShot(0, [] { showWorkingFolderProblem(workingFolderProblem()); });
 }
 
 void startWorker() {
+    if (!workingFolderUsable()) {
+        qWarning().noquote() << "Not starting sm_A: no device work without a working directory ("
+                             << workingFolderProblem() << ")";
+        // The window says so instead of asking for a device that nothing would look for.
+        if (StatusPresentation *status = statusPresentation())
+            status->showHelperCannotRun(workingFolderProblem());
+        return;
+    }
     qInfo() << "Starting sm_A";
     sm_A->start(QThread::InheritPriority);
 }
@@ -211,6 +235,9 @@ void toggleLogWindow() {
 }
 
 int shutdown(int exitCode) {
+    // Whatever way the loop ended: no message may reach the log window from here on, as it
+    // goes with the application object (and the working directory's removal may still warn).
+    qInstallMessageHandler(nullptr);
     qInfo() << "app.exec() returns: " << exitCode;
     sm_B->stop();
     sm_A->requestStop();

@@ -13,6 +13,9 @@ extern bool useLogWindow;
 extern QPointer<MainWindow> mainWindow;
 extern SM_A *sm_A;
 extern SM_B *sm_B;
+// Non-zero when setup refused to start (the tool already runs for this user): main then
+// returns it at once, without the event loop.
+extern int refusedExitStatus;
 
 void parseCommandLine(QCoreApplication &application);
 void setup();

@@ -59,8 +59,10 @@ void StatusPresentation::connectMachine() {
     connect(m, &SM_B::sig_ListingProblem, this, &StatusPresentation::showListingProblem);
 }
 
+// Every text filled into a rich-text template is escaped: the device's texts are plain text.
 QString StatusPresentation::connectedModel() const {
-    return machine ? shortModelName(machine->deviceInfo.otp.product.type) : QString();
+    return machine ? shortModelName(machine->deviceInfo.otp.product.type).toHtmlEscaped()
+                   : QString();
 }
 
 QString StatusPresentation::optionalText(const QString &id) const {
@@ -74,9 +76,9 @@ QString StatusPresentation::optionalText(const QString &id) const {
 QString StatusPresentation::revisionStatusText() const {
     const QString revision = machine ? machine->deviceInfo.FW_revision : QString();
     if (!revision.isEmpty())
+        // One pass, so that a "%2" in one text cannot pull in the other.
         return settings.labelText(QStringLiteral("status_devRev"))
-            .arg(connectedModel())
-            .arg(revision);
+            .arg(connectedModel(), revision.toHtmlEscaped());
     return settings.labelText(QStringLiteral("status_devRevUnknown")).arg(connectedModel());
 }
 
@@ -203,8 +205,8 @@ void StatusPresentation::showWaitingForWrittenDevice() {
     const QString text = optionalText(QStringLiteral("status_waitWritten"));
     if (text.isNull())
         return; // an older file keeps what it shows
-    setStatus(text.arg(machine ? machine->writtenSerial() : QString(),
-                       machine ? machine->otherSerial() : QString()));
+    setStatus(text.arg(machine ? machine->writtenSerial().toHtmlEscaped() : QString(),
+                       machine ? machine->otherSerial().toHtmlEscaped() : QString()));
     keepBarShown();
     logWhatIsShown();
 }
@@ -215,7 +217,7 @@ void StatusPresentation::showWrittenDeviceMissing() {
         showNoDevice();
         return;
     }
-    showStop(text.arg(machine ? machine->writtenSerial() : QString()));
+    showStop(text.arg(machine ? machine->writtenSerial().toHtmlEscaped() : QString()));
 }
 
 void StatusPresentation::showDeviceReplaced() {
@@ -224,8 +226,8 @@ void StatusPresentation::showDeviceReplaced() {
         showNoDevice();
         return;
     }
-    showStop(text.arg(machine ? machine->writtenSerial() : QString(),
-                      machine ? machine->otherSerial() : QString()));
+    showStop(text.arg(machine ? machine->writtenSerial().toHtmlEscaped() : QString(),
+                      machine ? machine->otherSerial().toHtmlEscaped() : QString()));
 }
 
 void StatusPresentation::showReadBackFailed() {

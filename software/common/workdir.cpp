@@ -4,17 +4,142 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <memory>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
+const QString lockName = QStringLiteral(".lock");
+
+QString cachePlace() {
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return QDir::isAbsolutePath(cache) ? QDir::cleanPath(cache) : QString();
+}
+
+// Where a working directory may live, in the order they are tried.
+QStringList places() {
+    QStringList list{QDir::cleanPath(QDir::tempPath())};
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime))
+        list << QDir::cleanPath(runtime);
+    if (!cachePlace().isEmpty())
+        list << cachePlace();
+    list.removeDuplicates();
+    return list;
+}
+
+class WorkFolder {
+public:
+    WorkFolder()
+        : candidates(places()) {
+        createInNextPlace();
+    }
+    ~WorkFolder() { drop(); }
+
+    // Makes a private directory in the next place that allows one; false when none is left.
+    bool createInNextPlace() {
+        while (next < candidates.size()) {
+            const QString place = candidates.at(next++);
+            // The cache folder may not exist yet; it is the user's own, so make it private.
+            if (place == cachePlace() && !QFileInfo::exists(place) && QDir().mkpath(place))
+                QFile::setPermissions(place,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            dir = std::make_unique<QTemporaryDir>(place + QStringLiteral("/upgrade_XXXXXX"));
+            if (dir->isValid() && lock())
+                return true;
+            refuse(dir->isValid() ? QStringLiteral("cannot lock its working directory")
+                                  : dir->errorString(),
+                   place);
+            drop();
+        }
+        return false;
+    }
+
+    void refuse(const QString &why, const QString &where) {
+        refusals << QStringLiteral("%1: %2").arg(where, why);
+    }
+
+    void drop() {
+#ifdef Q_OS_UNIX
+        if (lockFd >= 0)
+            ::close(lockFd);
+#endif
+        lockFd = -1;
+        if (dir)
+            dir->remove();
+        dir.reset();
+    }
+
+    bool valid() const {
+        return dir && dir->isValid();
+    }
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QStringList refusals;
+    bool gaveUp = false;
+
+private:
+    // Marks the directory as ours and in use. The descriptor is deliberately inherited by
+    // every dfu-util: a write that outlives the program keeps holding the lock, so no later
+    // start removes the directory under it.
+    bool lock() {
+#ifdef Q_OS_UNIX
+        const QByteArray path = QFile::encodeName(dir->filePath(lockName));
+        lockFd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        return lockFd >= 0 && ::flock(lockFd, LOCK_EX | LOCK_NB) == 0;
+#else
+        return true;
+#endif
+    }
+
+    const QStringList candidates;
+    int next = 0;
+    int lockFd = -1;
+};
+
 // Constructed during static initialisation, before main; removed at process exit.
-QTemporaryDir &workDir() {
-    static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/upgrade_XXXXXX"));
-    return dir;
+WorkFolder &workFolder() {
+    static WorkFolder folder;
+    return folder;
 }
 // Forces creation before main, not on first use.
-const bool workDirCreated = workDir().isValid();
+const bool workDirCreated = workFolder().valid();
+
+bool programsMayRun(const QString &path) {
+#ifdef Q_OS_UNIX
+    // access() also refuses execution on a file system mounted noexec.
+    return ::access(QFile::encodeName(path).constData(), X_OK) == 0;
+#else
+    Q_UNUSED(path)
+    return true;
+#endif
+}
+
+// Copies a resource into a new file; an existing file (or link) is never opened.
+bool copyExclusively(const QString &source, const QString &destination) {
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    QFile out(destination);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    const QByteArray data = in.readAll();
+    const bool written = out.write(data) == data.size() && out.flush();
+    out.close();
+    if (!written || out.error() != QFileDevice::NoError || !out.setPermissions(in.permissions())) {
+        out.remove();
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -25,18 +150,22 @@ const QVector<QString> workFileNames = {
 };
 
 bool workingDirectoryValid() {
-    return workDir().isValid();
+    return workFolder().valid();
 }
 
 QString workingDirectoryError() {
-    return workDir().errorString();
+    return workFolder().dir ? workFolder().dir->errorString()
+                            : workFolder().refusals.join(QStringLiteral("; "));
 }
 
 QString workingDirectoryPath() {
-    return workDir().path();
+    return workFolder().valid() ? workFolder().dir->path() : QString();
 }
 
 QString workingPath(WorkFile file) {
+    // Never a path outside a working directory: no "/" + name when there is none.
+    if (!workingDirectoryValid())
+        return QString();
     return workingDirectoryPath() + QLatin1Char('/') + workFileNames.at(file);
 }
 
@@ -48,7 +177,7 @@ bool extractResources(const QList<WorkFile> &ids, bool requireAll) {
     bool allCopied = true;
     for (WorkFile id : ids) {
         const QString name = workFileNames.at(id);
-        if (QFile::copy(QStringLiteral(":resources/") + name, workingPath(id))) {
+        if (copyExclusively(QStringLiteral(":resources/") + name, workingPath(id))) {
             qDebug() << "Extracted " << name;
         } else {
             qInfo() << "Failed to extract " << name;
@@ -59,7 +188,8 @@ bool extractResources(const QList<WorkFile> &ids, bool requireAll) {
 }
 
 QString dfuUtilPath() {
-    return QStringLiteral("%1/%2").arg(workingDirectoryPath()).arg(workFileNames.at(DfuUtil));
+    // One pass: a "%1" in the directory's path stays as it is.
+    return QStringLiteral("%1/%2").arg(workingDirectoryPath(), workFileNames.at(DfuUtil));
 }
 
 bool makeExecutable(const QString &path) {
@@ -71,4 +201,79 @@ bool makeExecutable(const QString &path) {
     const QFileDevice::Permissions exec =
         QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     return QFile::setPermissions(path, QFile::permissions(path) | exec);
+}
+
+bool prepareWorkingDirectory(const QList<WorkFile> &ids, bool needRunnable) {
+    WorkFolder &folder = workFolder();
+    if (folder.valid()) {
+        for (;;) {
+            QString failure;
+            if (!extractResources(ids, true))
+                failure = QStringLiteral("the program's files could not be unpacked there");
+            else if (ids.contains(DfuUtil) && !makeExecutable(dfuUtilPath()) && needRunnable)
+                failure = QStringLiteral("dfu-util could not be made executable there");
+            else if (ids.contains(DfuUtil) && needRunnable && !programsMayRun(dfuUtilPath()))
+                failure = QStringLiteral("dfu-util may not run from there");
+            if (failure.isEmpty())
+                return true;
+            const QString place = QFileInfo(workingDirectoryPath()).path();
+            qInfo() << "Working directory unusable:" << workingDirectoryPath() << failure;
+            folder.refuse(failure, place);
+            folder.drop();
+            if (!folder.createInNextPlace())
+                break;
+            qInfo() << "Trying the working directory" << workingDirectoryPath();
+        }
+    } else {
+        // Logs why the directory could not be made.
+        extractResources(ids, true);
+    }
+    folder.gaveUp = true;
+    qWarning().noquote() << "No usable working directory:" << workingFolderProblem();
+    return false;
+}
+
+bool workingFolderUsable() {
+    return !workFolder().gaveUp && workFolder().valid();
+}
+
+QString workingFolderProblem() {
+    return workingFolderUsable() ? QString() : workFolder().refusals.join(QStringLiteral("; "));
+}
+
+QStringList removeAbandonedWorkingDirectories() {
+    QStringList removed;
+#ifdef Q_OS_UNIX
+    const QString own = workingDirectoryPath();
+    for (const QString &place : places()) {
+        const QStringList names = QDir(place).entryList(
+            {QStringLiteral("upgrade_??????")}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
+        for (const QString &name : names) {
+            const QString path = place + QLatin1Char('/') + name;
+            struct stat info {};
+            if (path == own || ::lstat(QFile::encodeName(path).constData(), &info) != 0 ||
+                !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+                continue;
+            // Only a directory with our lock file, and only while nobody holds that lock.
+            const QByteArray lockPath = QFile::encodeName(path + QLatin1Char('/') + lockName);
+            const int fd = ::open(lockPath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid()) {
+                if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                    qInfo() << "Working directory of an earlier run still in use:" << path;
+                } else if (QDir(path).removeRecursively()) {
+                    qInfo() << "Removed the working directory of an earlier run that ended "
+                               "abruptly:"
+                            << path;
+                    removed << path;
+                } else {
+                    qWarning() << "Cannot remove the working directory of an earlier run:" << path;
+                }
+            }
+            ::close(fd);
+        }
+    }
+#endif
+    return removed;
 }

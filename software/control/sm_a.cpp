@@ -84,16 +84,19 @@ void SM_A::storeDeviceInfo(const DeviceInfo &info) {
 
 // Takes the pending request up; one meant for another device than the one served now is
 // dropped.
-int SM_A::takeRequest() {
+int SM_A::takeRequest(bool *dropped) {
     QMutexLocker lock(&mutex);
     const int code = pendingRequest;
+    const quint64 madeFor = requestGeneration;
     const bool forThisDevice = requestGeneration == generation;
     pendingRequest = None;
-    if (code != None && !forThisDevice) {
-        qInfo() << "Dropping a request made for a device that is no longer served";
-        return None;
-    }
-    return code;
+    *dropped = code != None && !forThisDevice;
+    if (!*dropped)
+        return code;
+    lock.unlock();
+    qInfo() << "Dropping a request made for a device that is no longer served";
+    emit sig_RequestDropped(madeFor);
+    return None;
 }
 
 void SM_A::run() {
@@ -106,7 +109,12 @@ void SM_A::run() {
             {
                 // A request never outlives the device it was made for.
                 QMutexLocker lock(&mutex);
+                const bool pending = pendingRequest != None;
+                const quint64 madeFor = requestGeneration;
                 pendingRequest = None;
+                lock.unlock();
+                if (pending)
+                    emit sig_RequestDropped(madeFor);
             }
             emit sig_A1_entered();
             if (stopRequested()) {
@@ -178,7 +186,15 @@ SM_A::Next SM_A::serve() {
     if (stopRequested())
         return Next::Stop;
     msleep(connectedPollMs);
-    switch (takeRequest()) {
+    // A quit during the pause must not be followed by a write.
+    if (stopRequested())
+        return Next::Stop;
+    bool dropped = false;
+    const int request = takeRequest(&dropped);
+    // Start over, so the device now served is read and announced again.
+    if (dropped)
+        return Next::A0;
+    switch (request) {
     case Download:
         // dfu-util writes whichever device it finds: make sure it is still the one the user
         // was shown, not one plugged in during the pause.

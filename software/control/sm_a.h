@@ -53,6 +53,10 @@ signals:
     void sig_FwUploadedMatches();
     // dfu-util's own progress while it writes or reads back: phase is a DfuPhase.
     void sig_progress(int phase, qint64 done, qint64 total);
+    // A pending request was dropped, never carried out: it was made for the device read as
+    // generation, which is no longer the one served. The device is then read and announced
+    // again, so whoever waits for that request's outcome can start over.
+    void sig_RequestDropped(quint64 generation);
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();
@@ -86,7 +90,7 @@ private:
     Next waitForRemoval();
     bool sameDeviceStillListed();
     void reportProgress(const DfuProgress &progress);
-    int takeRequest();
+    int takeRequest(bool *dropped);
     bool holdForWrittenDevice(const DeviceScan &scan, Next *next);
     void reportListing(const DeviceScan &scan);
 

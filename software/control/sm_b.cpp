@@ -65,6 +65,18 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     writeFailed->setTargetState(B13);
     B4->addTransition(writeFailed);
     B4->addTransition(worker, &SM_A::sig_FwUploadedDiffers, B7);
+    // The read-back request was dropped (the device went, or was replaced before the worker
+    // took the request up): no outcome will come. Back to B1, where the worker's new
+    // announcement of the device is judged afresh.
+    connect(worker, &SM_A::sig_RequestDropped, this,
+            [this](quint64 generation) { droppedGeneration = generation; });
+    {
+        auto *dropped = new GuardedTransition(this->worker, &SM_A::sig_RequestDropped, [this] {
+            return droppedGeneration == snapshotGeneration;
+        });
+        dropped->setTargetState(B1);
+        B4->addTransition(dropped);
+    }
     B6->addTransition(worker, &SM_A::sig_NoDevConn, B1);
     B7->addTransition(this, &SM_B::sig_DoDownload, B3);
     B7->addTransition(worker, &SM_A::sig_NoDevConn, B1);

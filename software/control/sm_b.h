@@ -78,6 +78,7 @@ private:
     DeviceInfo candidate;
     quint64 candidateGeneration = 0;
     quint64 snapshotGeneration = 0;
+    quint64 droppedGeneration = 0; // of the last request the worker dropped
 
     UpgradeAttempt attempt;
     QString other;          // the device seen in place of the written one

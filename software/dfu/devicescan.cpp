@@ -1,6 +1,7 @@
 #include "devicescan.h"
 
 #include "dfucommand.h"
+#include "repeatedline.h"
 
 #include <QDebug>
 
@@ -28,7 +29,8 @@ DfuListResult parseDfuList(const QString &text) {
     for (const QString &line : qAsConst(kept)) {
         const QRegularExpressionMatch match = serialPattern().match(line);
         if (!match.hasMatch()) {
-            qDebug() << line;
+            // Logged by the caller: a poll would repeat it twice a second.
+            result.lineWithoutSerial = line;
             result.status = no_dfu_device;
             result.count = 0;
             return result;
@@ -75,6 +77,12 @@ DeviceScan scanForDevice() {
         scan.problemText = run.output;
     if (run.exitCode != 0)
         return scan;
+    // Read on the worker thread only.
+    static RepeatedLine linesWithoutSerial;
+    if (parsed.lineWithoutSerial.isNull())
+        linesWithoutSerial.clear();
+    else
+        linesWithoutSerial.log(QtDebugMsg, debugText(parsed.lineWithoutSerial));
     scan.status = parsed.status == one_dfu_device ? 0 : 1;
     scan.serials = parsed.serials;
     return scan;

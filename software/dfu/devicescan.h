@@ -19,6 +19,7 @@ struct DfuListResult {
     DfuListStatus status = no_dfu_device;
     QStringList serials;
     int count = 0;
+    QString lineWithoutSerial; // the device line that stopped the parse, if any
 };
 
 // Why a listing shows no usable device although something is there.
@@ -41,4 +42,5 @@ DfuListResult parseDfuList(const QString &text);
 // Pure: the problem a listing run shows, from its exit code, parse and both output streams.
 ListingProblem listingProblem(int exitCode, const DfuListResult &parsed, const QString &output,
                               const QString &errorOutput);
+// Lists devices; a device line without a usable serial is logged once while it repeats.
 DeviceScan scanForDevice();

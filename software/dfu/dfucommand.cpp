@@ -1,6 +1,8 @@
 #include "dfucommand.h"
 
+#include "childprocess.h"
 #include "fileutil.h"
+#include "repeatedline.h"
 #include "workdir.h"
 
 #include <QDeadlineTimer>
@@ -37,6 +39,21 @@ QString dfuUtilDirectory;
 namespace {
 
 std::atomic<int> firstWaitMs{30000};
+std::atomic<int> timeLimitOverrideMs{0};
+
+// A listing that fails the same way on every poll is logged once, then counted.
+RepeatedLine &listingFailures() {
+    static RepeatedLine lines;
+    return lines;
+}
+
+// The failure line of a run; a listing's goes through listingFailures().
+void logFailure(DfuCommand command, const QString &text) {
+    if (command == DfuCommand::list)
+        listingFailures().log(QtInfoMsg, text);
+    else
+        qInfo().noquote() << text;
+}
 
 // The Windows launcher completes "dfu-util" to the extracted "dfu-util.exe"; elsewhere
 // the runner does the same for a program given with its directory.
@@ -97,9 +114,32 @@ void setDfuFirstWaitMs(int ms) {
     firstWaitMs.store(ms);
 }
 
+int dfuTimeLimitMs(DfuCommand command) {
+    // A write cut short can leave the device without working firmware: never ended.
+    if (command == DfuCommand::download_FW)
+        return 0;
+    if (const int override = timeLimitOverrideMs.load())
+        return override;
+    // Far above the slowest device seen: a listing takes well under a second, the identity
+    // reads under a minute even when every status request asks for 7 s of patience.
+    switch (command) {
+    case DfuCommand::upload_OTP:
+    case DfuCommand::upload_FW_info:
+        return 180000;
+    case DfuCommand::upload_FW:
+        return 600000;
+    default:
+        return 90000;
+    }
+}
+
+void setDfuTimeLimitMs(int ms) {
+    timeLimitOverrideMs.store(ms);
+}
+
 DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments,
                      const DfuProgressCallback &onProgress) {
-    QProcess process;
+    DeviceToolProcess process;
     const DfuCommandLine line = dfuCommands.value(command);
     QString program = line.program;
     if (!dfuUtilDirectory.isEmpty())
@@ -113,19 +153,39 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments,
     process.start(completeProgram(program), arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
         DfuResult failed{dfuNotStarted, process.errorString(), QString()};
-        qInfo() << "Exit with" << failed.exitCode << "from" << program << arguments
-                << "returned:" << failed.output;
+        logFailure(command, debugText("Exit with", failed.exitCode, "from", program, arguments,
+                                      "returned:", failed.output));
         return failed;
     }
 
+    const int limitMs = dfuTimeLimitMs(command);
+    const int firstWait = limitMs > 0 ? qMin(dfuFirstWaitMs(), limitMs) : dfuFirstWaitMs();
     QByteArray bytes;
     DfuProgressParser parser;
-    if (!waitCollecting(process, dfuFirstWaitMs(), bytes, parser, onProgress) &&
+    bool timedOut = false;
+    if (!waitCollecting(process, firstWait, bytes, parser, onProgress) &&
         process.state() != QProcess::NotRunning) {
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
                 << process.exitStatus() << "and output:" << decodeOutput(bytes);
-        qInfo() << "will wait again, forever";
-        waitCollecting(process, -1, bytes, parser, onProgress);
+        if (limitMs <= 0) {
+            qInfo() << "will wait again, forever";
+            waitCollecting(process, -1, bytes, parser, onProgress);
+        } else {
+            if (limitMs > firstWait)
+                qInfo() << "will wait again, up to the time limit of" << limitMs / 1000 << "s";
+            timedOut = !waitCollecting(process, limitMs - firstWait, bytes, parser, onProgress) &&
+                       process.state() != QProcess::NotRunning;
+        }
+    }
+    if (timedOut) {
+        // A hung listing or read must not hold the worker, and shut-down, for ever.
+        process.kill();
+        process.waitForFinished(-1);
+        bytes += process.readAllStandardOutput();
+        DfuResult ended{dfuTimedOut, decodeOutput(bytes), QString()};
+        logFailure(command, debugText("Ended after the time limit of", limitMs / 1000,
+                                      "s:", program, arguments, "output:", ended.output));
+        return ended;
     }
     bytes += process.readAllStandardOutput();
 
@@ -137,8 +197,10 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments,
     if (result.exitCode != 0)
         result.output += result.errorOutput;
     if (result.exitCode != 0)
-        qInfo() << "Exit with" << result.exitCode << "from" << program << arguments
-                << "returned:" << result.output;
+        logFailure(command, debugText("Exit with", result.exitCode, "from", program, arguments,
+                                      "returned:", result.output));
+    else if (command == DfuCommand::list)
+        listingFailures().clear();
     return result;
 }
 

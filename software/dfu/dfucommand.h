@@ -38,6 +38,8 @@ struct DfuResult {
 // Exit code of a run whose program could not be started (missing, not executable).
 // Distinct from every code a process can exit with and from a crash's -1.
 constexpr int dfuNotStarted = -2;
+// Exit code of a run that was ended because it outlasted its time limit.
+constexpr int dfuTimedOut = -3;
 
 // Runs one table entry with extra arguments appended; blocks until the process has ended.
 // With onProgress, the output is read as it arrives and each progress report passed on.
@@ -47,6 +49,11 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments = {},
 // The first wait before the "did not finish in time" lines; 30 000 ms. Tests shorten it.
 int dfuFirstWaitMs();
 void setDfuFirstWaitMs(int ms);
+
+// How long a run of the command may take before it is ended and counts as failed; 0 for the
+// write, which is never ended. Tests set one limit for every limited command (0: defaults).
+int dfuTimeLimitMs(DfuCommand command);
+void setDfuTimeLimitMs(int ms);
 
 // The information block in the first 2048 bytes of the device's flash.
 FwInfo readFwInfoFromDevice();

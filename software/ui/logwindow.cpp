@@ -15,7 +15,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextStream>
 #include <QThread>
 #include <QVBoxLayout>
@@ -40,6 +42,19 @@ const char *nullable(const QByteArray &text) {
 void writeStderr(const QByteArray &line) {
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
+}
+
+// One plain paragraph: markup in a message is shown, and saved, exactly as it was logged.
+void appendPlainParagraph(QTextBrowser *view, const QString &text) {
+    QScrollBar *bar = view->verticalScrollBar();
+    const bool followEnd = bar->value() == bar->maximum();
+    QTextCursor cursor(view->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!view->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text);
+    if (followEnd)
+        bar->setValue(bar->maximum());
 }
 
 } // namespace
@@ -134,8 +149,8 @@ void LogWindowDialog::outputMessage(QtMsgType type, const LogContext &context, c
     default:
         return;
     }
-    // Quoted tool output shows as the lines it has.
-    textView->append(logLines(text).join(QLatin1Char('\n')));
+    // Quoted tool output shows as the lines it has; markup shows as written.
+    appendPlainParagraph(textView, logLines(text).join(QLatin1Char('\n')));
     if (echoToStderr)
         writeStderr(stderrLine(type, context, msg));
     if (type == QtFatalMsg)

@@ -44,6 +44,7 @@ private slots:
     void olderSettingsFile();
     void clickWithoutWriteShowsNoBar();
     void helperCannotRun();
+    void deviceTextsStayPlain();
 
 private:
     void build(const GuiSettings &settings);
@@ -228,6 +229,15 @@ void TestStatus::helperCannotRun() {
                                       "temporary folder, then restart it."));
     QVERIFY(!window->installButton->isEnabled());
     QCOMPARE(log.matching(QStringLiteral("cannot create the working folder")).size(), 1);
+}
+
+// Texts from the device are plain text inside the rich-text status templates.
+void TestStatus::deviceTextsStayPlain() {
+    machine->deviceInfo.otp.product.type = 3;
+    const QString revision = QStringLiteral("<b>C6</b> & %1 %2");
+    machine->deviceInfo.FW_revision = revision;
+    presentation->showRevision();
+    QCOMPARE(status(), QStringLiteral("Connected to a Flux-8 with firmware version ") + revision);
 }
 
 QTEST_MAIN(TestStatus)

@@ -113,6 +113,7 @@ private slots:
     void onlyTheWrittenDeviceIsAwaited();
     void readBackFailureIsNoDifference();
     void writtenDeviceBesideAnotherWaits();
+    void stopDuringThePauseWritesNothing();
 
 private:
     void sim(const QStringList &arguments);
@@ -404,6 +405,20 @@ void TestSmA::writtenDeviceBesideAnotherWaits() {
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count("DevConn"), 2, 15000);
     QCOMPARE(worker->deviceInfoCopy().serial, QStringLiteral("3276386F3235"));
     QCOMPARE(recorder->count("WrittenDeviceLost:3276386F3235:206A35764E31"), 0);
+}
+
+// A quit while the worker pauses in A4 with a write pending: the worker ends, unwritten.
+void TestSmA::stopDuringThePauseWritesNothing() {
+    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    sim({"plug", "1", "serial=3276386F3235", "firmware=C4:03ffffff"});
+    startWorker(50, 1500);
+    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    QTRY_VERIFY(recorder->from("DevConn").contains("A4"));
+    worker->setRequest(Download);
+    worker->requestStop();
+    QVERIFY(worker->wait(10000));
+    QCOMPARE(recorder->count("FwDownloading"), 0);
+    QCOMPARE(recorder->count("A5"), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSmA)

@@ -89,18 +89,29 @@ void TestDeviceScan::parse() {
     QCOMPARE(int(r.status), status);
     QCOMPARE(r.serials, serials);
     QCOMPARE(r.count, count);
-    // Only a kept line without a serial is logged.
+    // Only a kept line without a serial stops the parse; the parser itself logs nothing.
     const bool stopped = count == 0 && !serials.isEmpty();
-    QCOMPARE(log.lines().size(), stopped ? 1 : 0);
+    QCOMPARE(r.lineWithoutSerial.isEmpty(), !stopped);
+    QVERIFY(log.lines().isEmpty());
 }
 
+// The poll logs a line without a serial once while it repeats, then how often it came.
 void TestDeviceScan::lineWithoutSerialIsLogged() {
-    const QString line = found(0, QString()).trimmed();
+    const QString line = found(0, QStringLiteral("not hex")).trimmed();
+    QCOMPARE(parseDfuList(line).lineWithoutSerial, line);
+    FakeDfuUtil tool("f=\"$(dirname \"$0\")/good\"\n"
+                     "if [ -e \"$f\" ]; then printf '%s' '" +
+                     device(QStringLiteral("3276387A3034")).toUtf8() + "'; else printf '%s\\n' '" +
+                     line.toUtf8() + "'; fi\n");
     LogCapture log;
-    QCOMPARE(int(parseDfuList(line).status), int(no_dfu_device));
+    for (int poll = 0; poll < 3; ++poll)
+        QCOMPARE(scanForDevice().status, 1);
+    QFile(tool.path(QStringLiteral("good"))).open(QIODevice::WriteOnly);
+    QCOMPARE(scanForDevice().status, 0);
     QString quoted = line;
     quoted.replace(QLatin1String("\""), QLatin1String("\\\""));
-    QCOMPARE(log.lines(), QStringList{QLatin1Char('"') + quoted + QLatin1Char('"')});
+    QCOMPARE(log.lines(), (QStringList{QLatin1Char('"') + quoted + QLatin1Char('"'),
+                                       "The line before came 3 times in a row"}));
 }
 
 void TestDeviceScan::scan_data() {

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
+#include <unistd.h>
 
 class TestDfuCommand : public QObject {
     Q_OBJECT
@@ -20,6 +22,10 @@ private slots:
     void outputAcrossTheFirstWait_data();
     void outputAcrossTheFirstWait();
     void progressWhileRunning();
+    void timeLimits_data();
+    void timeLimits();
+    void childInItsOwnSession();
+    void repeatedListingFailureLoggedOnce();
     void exitCodes_data();
     void exitCodes();
     void programThatCannotStart_data();
@@ -130,7 +136,9 @@ void TestDfuCommand::outputAcrossTheFirstWait() {
     FakeDfuUtil tool("echo before\nsleep 1\necho after\n");
     setDfuFirstWaitMs(200);
     LogCapture log;
-    const DfuResult r = runDfuUtil(DfuCommand::version, {}, readingCallback(asItComes));
+    // The write: the one run without a time limit.
+    const DfuResult r = runDfuUtil(DfuCommand::download_FW, {QStringLiteral("image.bin")},
+                                   readingCallback(asItComes));
     setDfuFirstWaitMs(30000);
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.output, QStringLiteral("before\nafter\n"));
@@ -165,6 +173,69 @@ void TestDfuCommand::progressWhileRunning() {
                                       "\rDownload\t[=   ]  50%   200 bytes"
                                       "\rDownload\t[====] 100%   400 bytes\nDownload done.\n"));
     QVERIFY(log.matching(QStringLiteral("Exit with")).isEmpty());
+}
+
+void TestDfuCommand::timeLimits_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<bool>("ended");
+    addReadingColumn();
+    QTest::newRow("listing") << int(DfuCommand::list) << true << false;
+    QTest::newRow("OTP read") << int(DfuCommand::upload_OTP) << true << false;
+    QTest::newRow("information block read") << int(DfuCommand::upload_FW_info) << true << false;
+    QTest::newRow("read-back") << int(DfuCommand::upload_FW) << true << false;
+    QTest::newRow("read-back, read as it comes") << int(DfuCommand::upload_FW) << true << true;
+    QTest::newRow("write, never ended") << int(DfuCommand::download_FW) << false << false;
+    QTest::newRow("write, read as it comes") << int(DfuCommand::download_FW) << false << true;
+}
+
+// Past its limit a run is ended and fails, with a log line; the write runs to its end.
+void TestDfuCommand::timeLimits() {
+    QFETCH(int, command);
+    QFETCH(bool, ended);
+    QFETCH(bool, asItComes);
+    FakeDfuUtil tool("echo started\nsleep 3\necho finished\n");
+    setDfuFirstWaitMs(300);
+    setDfuTimeLimitMs(1000);
+    LogCapture log;
+    const DfuResult r =
+        runDfuUtil(DfuCommand(command), {QStringLiteral("file.bin")}, readingCallback(asItComes));
+    setDfuTimeLimitMs(0);
+    setDfuFirstWaitMs(30000);
+    QCOMPARE(r.exitCode, ended ? dfuTimedOut : 0);
+    QCOMPARE(r.output, ended ? QStringLiteral("started\n") : QStringLiteral("started\nfinished\n"));
+    QCOMPARE(log.matching(QStringLiteral("Ended after the time limit of 1 s:")).size(),
+             ended ? 1 : 0);
+    QCOMPARE(log.matching(QStringLiteral("will wait again, forever")).size(), ended ? 0 : 1);
+    QCOMPARE(log.matching(QStringLiteral("will wait again, up to the time limit of 1 s")).size(),
+             ended ? 1 : 0);
+    QCOMPARE(dfuTimeLimitMs(DfuCommand(command)) > 0, ended);
+}
+
+// dfu-util outlives the program's terminal and pipes: a session of its own, SIGPIPE ignored.
+void TestDfuCommand::childInItsOwnSession() {
+    FakeDfuUtil tool("ps -o sid= -p $$\ngrep '^SigIgn:' /proc/$$/status\n");
+    const QStringList lines = runDfuUtil(DfuCommand::version).output.split(QLatin1Char('\n'));
+    QVERIFY(lines.size() >= 2);
+    bool ok = false;
+    const qint64 session = lines.at(0).trimmed().toLongLong(&ok);
+    QVERIFY(ok);
+    QVERIFY(session != qint64(::getsid(0)));
+    const qulonglong ignored = lines.at(1).section(QLatin1Char('\t'), 1).toULongLong(&ok, 16);
+    QVERIFY(ok);
+    QVERIFY2(ignored & (1ull << (SIGPIPE - 1)), qPrintable(lines.at(1)));
+}
+
+void TestDfuCommand::repeatedListingFailureLoggedOnce() {
+    FakeDfuUtil tool("[ -e \"$(dirname \"$0\")/good\" ] || { echo gone >&2; exit 74; }\n");
+    LogCapture log;
+    for (int poll = 0; poll < 4; ++poll)
+        QCOMPARE(runDfuUtil(DfuCommand::list).exitCode, 74);
+    QFile(tool.path(QStringLiteral("good"))).open(QIODevice::WriteOnly);
+    QCOMPARE(runDfuUtil(DfuCommand::list).exitCode, 0);
+    const QStringList lines = log.lines();
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.at(0).startsWith(QStringLiteral("Exit with 74 from")), qPrintable(lines.at(0)));
+    QCOMPARE(lines.at(1), QStringLiteral("The line before came 4 times in a row"));
 }
 
 void TestDfuCommand::exitCodes_data() {

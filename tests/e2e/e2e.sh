@@ -124,7 +124,10 @@ close_during_write)
     shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
     click_install_button
     expect '"download_FW"'
-    press_key q
+    quit_during_write keep
+    never "Trying to stop sm_A"
+    kill -0 "$pid" || fail "the program ended"
+    quit_during_write quit
     expect "Trying to stop sm_A"
     expect "Device operation still running; the program ends when it is done" 10
     kill -0 "$pid" || fail "the program ended during the write"

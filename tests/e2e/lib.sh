@@ -20,6 +20,10 @@ mkdir "$work/tmp"
 export TMPDIR=$work/tmp
 # Each run's log file goes to the test's own state folder, not the user's.
 export XDG_STATE_HOME=$work/state
+# The instance lock and the fallback places of the working directory, per test as well.
+mkdir -m 700 "$work/run"
+export XDG_RUNTIME_DIR=$work/run
+export XDG_CACHE_HOME=$work/cache
 export KELVANE_SIM_STATE=$work/sim
 export KELVANE_SIM_FIRMWARE=$KELVANE_FIRMWARE
 log=$work/log
@@ -122,6 +126,47 @@ click_install_button() {
 press_key() {
     xdotool windowfocus --sync "$window" 2>/dev/null || true
     xdotool key --window "$window" "$1"
+}
+
+# message_box: waits for a visible window of the program's title besides the main window
+# (a message box); its id lands in box.
+box=
+message_box() {
+    local i seen=
+    box=
+    # The toolkit may replace a new window's X window once while it shows it: take an id
+    # that stays the same over two looks.
+    for ((i = 0; i < 100; i++)); do
+        box=$(xdotool search --onlyvisible --name '^Kelvane Firmware Upgrade Tool$' 2>/dev/null |
+            grep -vx "$window" | head -n 1 || true)
+        [ -n "$box" ] && [ "$box" = "$seen" ] && break
+        seen=$box
+        sleep 0.2
+    done
+    [ -n "$box" ] && [ "$box" = "$seen" ] || fail "no message box"
+    echo "ok: message box shown"
+    xdotool windowfocus --sync "$box" 2>/dev/null || true
+}
+
+# Closes the message box with its default button.
+# (The box may be gone before the key's release reaches it: xdotool then fails.)
+close_message_box() {
+    message_box
+    xdotool key --window "$box" Return 2>/dev/null || true
+}
+
+# Q during a write asks first: keep (Return, the default) leaves the program running; quit
+# (the other button) lets it end once the write is done.
+quit_during_write() {
+    press_key q
+    message_box
+    if [ "$1" = keep ]; then
+        xdotool key --window "$box" Return 2>/dev/null || true
+        expect "Asked to quit during the firmware write: the window stays open"
+    else
+        xdotool key --window "$box" Tab space
+        expect "Asked to quit during the firmware write: the program ends when the write is done"
+    fi
 }
 
 shot() {

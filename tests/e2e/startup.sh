@@ -1,6 +1,20 @@
 #!/usr/bin/env bash
 # Start-up and shut-down of the real program, seen from outside.
-#   startup.sh workdir|options|no_tempdir|logfile
+#   startup.sh workdir|options|no_tempdir|logfile|readonly_tempdir|noexec_tempdir|
+#              small_tempdir|unremovable_workdir|quit_ways
+# These run in a mount namespace of their own, where they may mount read-only and noexec
+# folders; skipped (77) where that is not allowed.
+case "${1:-}" in
+readonly_tempdir | noexec_tempdir | small_tempdir | unremovable_workdir)
+    if [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then
+        unshare -m true 2>/dev/null || {
+            echo "SKIP: no mount namespace here"
+            exit 77
+        }
+        KELVANE_IN_NAMESPACE=1 exec unshare -m bash "$0" "$@"
+    fi
+    ;;
+esac
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 scenario=${1:?scenario}
@@ -12,12 +26,38 @@ workdir_of() {
 }
 
 windows_named() {
-    xdotool search --name '^Kelvane Firmware Upgrade Tool$' 2>/dev/null | wc -l
+    xdotool search --onlyvisible --name '^Kelvane Firmware Upgrade Tool$' 2>/dev/null | wc -l
+}
+
+# A second start exits with status 2, saying why on standard error and in a message box.
+second_start_refused() {
+    "$KELVANE_PROGRAM" -s -l 2>"$work/log2" >/dev/null &
+    local second=$! i rc=0
+    for ((i = 0; i < 100; i++)); do
+        grep -q "already running" "$work/log2" && break
+        sleep 0.1
+    done
+    grep -q "The Kelvane Firmware Upgrade Tool is already running (process $pid)" "$work/log2" ||
+        fail "second start: $(cat "$work/log2")"
+    close_message_box
+    wait "$second" || rc=$?
+    [ "$rc" = 2 ] || fail "second start: exit status $rc"
+    echo "ok: second start refused with status 2"
+}
+
+# mount_like FOLDER OPTIONS: the folder, mounted onto itself with the options (ro, noexec).
+mount_like() {
+    mkdir -p "$1"
+    mount --bind "$1" "$1"
+    mount -o "remount,bind,$2" "$1"
 }
 
 case "$scenario" in
 workdir)
     sim setup_prepared_config no_device timing=fast
+    # A "%1" in the temporary path is taken as it is.
+    export TMPDIR=$work/tmp/a%1b
+    mkdir "$TMPDIR"
     start_program
     expect "Starting sm_A"
     # The package's icon, in the sizes the program carries.
@@ -37,20 +77,14 @@ workdir)
         fail "working directory holds: $(ls "$dir")"
     [ -x "$dir/dfu-util.exe" ] || fail "dfu-util.exe is not executable"
 
-    # A second instance at the same time gets a directory of its own.
-    "$KELVANE_PROGRAM" -s -l 2>"$work/log2" >/dev/null &
-    second=$!
-    for ((i = 0; i < 100; i++)); do
-        dir2=$(workdir_of "$work/log2")
-        [ -n "$dir2" ] && break
-        sleep 0.1
-    done
-    [ -n "$dir2" ] && [ "$dir2" != "$dir" ] && [ -d "$dir2" ] || fail "second instance: '$dir2'"
-    echo "ok: second instance uses $dir2"
-    # SIGTERM (a session ending) shuts it down like closing its window.
-    kill -TERM "$second"
-    wait "$second" || fail "second instance: exit status $?"
-    [ ! -e "$dir2" ] || fail "second working directory left behind"
+    # A second start while this one runs is refused, and leaves this one alone.
+    second_start_refused
+    kill -0 "$pid" || fail "the first instance ended"
+    [ -d "$dir" ] || fail "the first instance's working directory is gone"
+    ! grep -q "Starting sm_A" "$work/log2" || fail "the second instance started its worker"
+    [ "$(find "$TMPDIR" -maxdepth 1 -name 'upgrade_*' | wc -l)" = 1 ] ||
+        fail "working directories: $(ls "$TMPDIR")"
+    echo "ok: the first instance keeps going, alone"
 
     # Escape ends the program normally; the directory goes with it.
     press_key Escape
@@ -164,14 +198,117 @@ logfile)
     echo "ok: without a log file the program runs, with one warning"
     ;;
 no_tempdir)
-    # The working directory cannot be created (no folder can be made in /proc, not even by
-    # root): logged, and the window still comes up.
+    # No working directory can be created anywhere (no folder can be made in /proc, not even
+    # by root): logged, the window comes up and says why, and no device work starts.
     sim setup_prepared_config no_device timing=fast
-    TMPDIR=/proc start_program
+    TMPDIR=/proc XDG_RUNTIME_DIR=/proc XDG_CACHE_HOME=/proc start_program
     expect "Failed to create temporary directory:"
-    expect "Starting sm_A"
+    expect "No usable working directory:"
+    expect "Not starting sm_A: no device work without a working directory"
+    close_message_box
     [ "$(windows_named)" = 1 ] || fail "no window"
-    echo "ok: window shown without a working directory"
+    ! grep -qF -- '"--dfu-util-command"' "$log" || fail "the simulator ran"
+    echo "ok: window shown without a working directory, no simulator run"
+    press_key q
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+    ;;
+readonly_tempdir | noexec_tempdir | small_tempdir)
+    # TMPDIR read-only (or noexec, or too small for the files): no dfu-util runs from
+    # anywhere else, no file appears outside the temporary folders; with a usable runtime
+    # folder that one serves instead.
+    mkdir -p "$work/bin" "$work/home" "$work/cwd"
+    # A "dfu-util" on PATH that must never run.
+    printf '#!/bin/sh\necho "$@" >>%s/stray-runs\n' "$work" >"$work/bin/dfu-util"
+    chmod +x "$work/bin/dfu-util"
+    trap 'rc=$?; umount "$TMPDIR" "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME" 2>/dev/null || true; (exit $rc); cleanup' EXIT
+    case $scenario in
+    noexec_tempdir) mount_like "$TMPDIR" noexec ;;
+    small_tempdir) mount -t tmpfs -o size=64k none "$TMPDIR" ;;
+    *)
+        mount_like "$TMPDIR" ro
+        mount_like "$XDG_RUNTIME_DIR" ro
+        mount_like "$XDG_CACHE_HOME" ro
+        ;;
+    esac
+    ls -A / >"$work/root-before"
+    cd "$work/cwd"
+    KELVANE_REAL_DEVICE=1 HOME=$work/home PATH=$work/bin:$PATH start_program
+    if [ "$scenario" != readonly_tempdir ]; then
+        if [ "$scenario" = noexec_tempdir ]; then
+            expect "dfu-util may not run from there"
+        else
+            expect "the program's files could not be unpacked there"
+        fi
+        expect "Trying the working directory \"$XDG_RUNTIME_DIR/upgrade_"
+        expect "as expected"
+        expect "Starting sm_A"
+        [ -z "$(ls -A "$TMPDIR")" ] || fail "left in TMPDIR: $(ls -A "$TMPDIR")"
+        echo "ok: the runtime folder serves instead"
+    else
+        expect "No usable working directory:"
+        expect "Not starting sm_A: no device work without a working directory"
+        close_message_box
+        sleep 2
+        ! grep -qF -- 'Start  "' "$log" || fail "a dfu-util run started"
+        # (The display's D-Bus library may note its session bus in ~/.dbus: not the program.)
+        stray=$(find "$work/home" "$work/cwd" -mindepth 1 -not -path "$work/home/.dbus*")
+        [ -z "$stray" ] || fail "files outside the temporary folders: $stray"
+        ls -A / | cmp -s - "$work/root-before" || fail "/ changed: $(ls -A / | diff - "$work/root-before")"
+        echo "ok: no dfu-util, no file outside the temporary folders, the window says why"
+    fi
+    [ ! -e "$work/stray-runs" ] || fail "the dfu-util on PATH ran: $(cat "$work/stray-runs")"
+    press_key q
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+    [ -z "$(find "$XDG_RUNTIME_DIR" -name 'upgrade_*')" ] || fail "working directory left behind"
+    ;;
+unremovable_workdir)
+    # The working directory cannot be removed at exit (a mount inside it): the toolkit's
+    # warning goes to standard error, never to the log window already gone.
+    sim setup_prepared_config no_device timing=fast
+    start_program
+    expect "Starting sm_A"
+    dir=$(find "$TMPDIR" -maxdepth 1 -name 'upgrade_*')
+    mkdir "$dir/busy"
+    mount -t tmpfs none "$dir/busy"
+    trap 'rc=$?; umount "$dir/busy" 2>/dev/null || true; (exit $rc); cleanup' EXIT
+    kill -TERM "$pid"
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+    expect "Unable to remove"
+    echo "ok: exit status 0 although the working directory could not be removed"
+    ;;
+quit_ways)
+    # Q, Escape, SIGTERM and SIGHUP end the program with the log window shown, status 0.
+    sim setup_prepared_config no_device timing=fast
+    for way in q Escape TERM HUP; do
+        cursor=0
+        start_program
+        expect "Starting sm_A"
+        press_key ctrl+l
+        for ((i = 0; i < 50; i++)); do
+            (($(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l) >= 2)) && break
+            sleep 0.1
+        done
+        (($(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l) >= 2)) ||
+            fail "$way: the log window is not shown"
+        SECONDS=0
+        case $way in
+        q | Escape) press_key "$way" ;;
+        *) kill -"$way" "$pid" ;;
+        esac
+        for ((i = 0; i < 200; i++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -0 "$pid" 2>/dev/null && fail "$way: the program still runs after 20 s"
+        wait_for_program
+        [ "$exit_status" = 0 ] || fail "$way: exit status $exit_status"
+        expect "Msg-handler reset"
+        expect "app.exec() returns:  0"
+        echo "ok: $way ended the program with the log window shown, status 0, in ${SECONDS}s"
+    done
     ;;
 *)
     fail "unknown scenario $scenario"

@@ -3,7 +3,7 @@
 # embedded dfu-util, which talks to the emulated boot-loader instead of USB.
 #   e2e_real.sh upgrade|vanish_at_start|vanish_mid_write|flipped_bit|otp_read_fails|
 #               slow_device|two_devices|stays_in_app|drop_on_leave|close_during_write|
-#               replaced|no_permission|helper_cannot_run
+#               replaced|no_permission|helper_cannot_run|hup_during_write|kill_during_write
 #
 # Environment besides lib.sh's: KELVANE_USBEMU (the emulator's helper tool),
 # KELVANE_USBEMU_LIBRARY_DIR (the folder of the emulated libusb), KELVANE_FWGEN (the image
@@ -322,7 +322,7 @@ slow_device)
     start_real
     expect '"0x1FFF7800:512", "-U"'
     expect "waitForFinished(): Process did not finish in time, exit status: QProcess::NormalExit and output:" 40
-    expect "will wait again, forever"
+    expect "will wait again, up to the time limit of 180 s"
     # Only this one run is slow.
     emu unset "$serial" poll_ms
     identified_as_c4 20
@@ -439,7 +439,7 @@ close_during_write)
     start_real
     identified_as_c4
     start_write C4
-    press_key q
+    quit_during_write quit
     expect "Trying to stop sm_A"
     expect "Device operation still running; the program ends when it is done" 10
     kill -0 "$pid" || fail "the program ended during the write"
@@ -457,6 +457,56 @@ close_during_write)
     echo "ok: dfu-util had returned and the working directory is gone"
     "$KELVANE_USBEMU" wait "$serial" 5000 >/dev/null || fail "the device did not come back"
     flash_holds_image
+    ;;
+hup_during_write | kill_during_write)
+    # The program's end 3 s into a write does not cut it: dfu-util runs in its own session,
+    # with SIGPIPE ignored, and writes the whole image (here in about 15 s).
+    add_flux8 "$serial"
+    emu set "$serial" poll_ms=30
+    start_real
+    identified_as_c4
+    start_write C4
+    sleep 3
+    dfu=$(pgrep -f "^$TMPDIR/upgrade_[^/]*/dfu-util.* -D ") || fail "dfu-util is not writing"
+    dir=$(find "$TMPDIR" -maxdepth 1 -name 'upgrade_*')
+    if [ "$scenario" = hup_during_write ]; then
+        kill -HUP "$pid"
+        expect "Asked to quit by a signal"
+        # Closed as a user would: the program ends once the write is done.
+        wait_for_program
+        [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+        echo "ok: exit status 0 after the write"
+        ! kill -0 "$dfu" 2>/dev/null || fail "dfu-util outlived the program"
+        expect '"SM_A: /sig_FwDownloaded"' 1
+        [ ! -e "$dir" ] || fail "working directory left behind"
+    else
+        kill -KILL "$pid"
+        wait_for_program
+        # The orphaned write holds its folder's lock, so no start removes the folder under it.
+        ls -l "/proc/$dfu/fd" | grep -qF "$dir/.lock" || fail "dfu-util does not hold the lock"
+        for ((i = 0; i < 600; i++)); do
+            kill -0 "$dfu" 2>/dev/null || break
+            sleep 0.1
+        done
+        ! kill -0 "$dfu" 2>/dev/null || fail "dfu-util still writes after 60 s"
+        [ -d "$dir" ] || fail "no working directory left by the killed program"
+        echo "ok: dfu-util wrote on after the program died; its working directory stayed"
+    fi
+    "$KELVANE_USBEMU" wait "$serial" 5000 >/dev/null || fail "the device did not come back"
+    flash_holds_image
+    nowhere "Exit with"
+    # The next start removes what the killed program left, and serves the device.
+    mv "$log" "$work/log.first"
+    cursor=0
+    start_real
+    if [ "$scenario" = kill_during_write ]; then
+        expect "Removed the working directory of an earlier run that ended abruptly: \"$dir\""
+    fi
+    shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"' 30
+    expect "Uploaded FW matches"
+    [ "$(find "$TMPDIR" -maxdepth 1 -name 'upgrade_*' | wc -l)" = 1 ] ||
+        fail "working directories: $(ls "$TMPDIR")"
+    echo "ok: only the new working directory is left"
     ;;
 *)
     fail "unknown scenario $scenario"

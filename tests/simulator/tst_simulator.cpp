@@ -5,11 +5,14 @@
 #include "simulator.h"
 #include "workdir.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <pwd.h>
+#include <unistd.h>
 
 // The simulator script as the program sees it: through the rewritten command table and
 // runDfuUtil. Every test has a state folder of its own.
@@ -38,6 +41,8 @@ private slots:
     void noDeviceUntilPlugged();
     void refusals_data();
     void refusals();
+    void unsafeStateFolders_data();
+    void unsafeStateFolders();
 
 private:
     // Runs the script directly, for the simulator's own commands.
@@ -405,6 +410,60 @@ void TestSimulator::refusals() {
     QCOMPARE(sim(arguments, &standardError), exitCode);
     QVERIFY2(standardError.contains(error.toUtf8()), standardError.constData());
     QCOMPARE(existing.size(), qint64(0));
+}
+
+void TestSimulator::unsafeStateFolders_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("symbolic link") << "link"
+                                   << "it is a symbolic link";
+    QTest::newRow("another user's, with a planted link") << "foreign"
+                                                         << "it belongs to another user";
+    QTest::newRow("writable by others") << "writable"
+                                        << "others can write to it";
+    QTest::newRow("planted lock link in our own") << "lock link"
+                                                  << ".lock is a symbolic link";
+}
+
+// A state folder that someone else could have prepared is refused before any file in it is
+// opened: the file a planted link points at stays as it was.
+void TestSimulator::unsafeStateFolders() {
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    QFile victim(state->filePath(QStringLiteral("victim")));
+    QVERIFY(victim.open(QIODevice::WriteOnly));
+    victim.write("precious");
+    victim.close();
+    const QString folder = state->filePath(QStringLiteral("kelvane-dfu-sim"));
+    const QByteArray folderBytes = QFile::encodeName(folder);
+    const QByteArray lockBytes = QFile::encodeName(folder + QStringLiteral("/.lock"));
+    if (kind == QLatin1String("link")) {
+        QVERIFY(QDir().mkdir(state->filePath(QStringLiteral("real"))));
+        QVERIFY(QFile::link(state->filePath(QStringLiteral("real")), folder));
+    } else {
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(QFile::link(victim.fileName(), folder + QStringLiteral("/.lock")));
+    }
+    if (kind == QLatin1String("foreign")) {
+        const passwd *nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || !nobody)
+            QSKIP("needs root and a user 'nobody' to give the folder away");
+        QCOMPARE(::lchown(lockBytes.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        QCOMPARE(::chown(folderBytes.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    if (kind == QLatin1String("writable"))
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7777)));
+    qputenv("KELVANE_SIM_STATE", folderBytes);
+
+    for (const QStringList &arguments :
+         {QStringList{"--dfu-util-command", "list", "-d", "0483", "-l"},
+          QStringList{"--dfu-util-command", "setup_prepared_config", "default"}}) {
+        QByteArray standardError;
+        QCOMPARE(sim(arguments, &standardError), 77);
+        QVERIFY2(standardError.contains(error.toUtf8()), standardError.constData());
+    }
+    QVERIFY(victim.open(QIODevice::ReadOnly));
+    QCOMPARE(victim.readAll(), QByteArray("precious"));
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

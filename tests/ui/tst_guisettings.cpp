@@ -193,7 +193,10 @@ void TestGuiSettings::programFile() {
         "status_devUnreadable", "status_noPermission",   "status_helperFailed"};
     QCOMPARE(ids, QStringList({"2", "4", "5", "7a", "7b", "7c", "9", "8b2", "status_noDev",
                                "status_devConn", "status_devRev", "status_devRevUnknown"}) +
-                      outcomeTexts + QStringList({"app_name", "sim_mode", "debug_mode"}) +
+                      outcomeTexts +
+                      QStringList({"quit_during_write", "quit_during_write_quit",
+                                   "quit_during_write_keep", "already_running", "workdir_failed",
+                                   "app_name", "sim_mode", "debug_mode"}) +
                       QStringList({"notify_done", "notify_failed", "a11y_install", "a11y_bar_name",
                                    "a11y_bar", "a11y_status", "progress_restarting",
                                    "progress_secondsLeft", "progress_minutesLeft"}));

@@ -147,6 +147,7 @@ private slots:
     void formats_data();
     void formats();
     void installClicked();
+    void markupShownAsLogged();
     void droppedWithoutLogWindow();
     void workerWarningThroughEventLoop();
     void fatalReachesStderr_data();
@@ -236,6 +237,15 @@ void TestLogWindow::installClicked() {
     QCOMPARE(err.take(), QByteArray("Info: Install clicked ((null):0, (null))\n"));
     QVERIFY(scope.text().endsWith(QStringLiteral("\nInstall clicked")));
     QVERIFY(scope.text().contains(QStringLiteral("Download  enabled")));
+}
+
+void TestLogWindow::markupShownAsLogged() {
+    HandlerScope scope;
+    StderrCapture err;
+    const QString line = QStringLiteral("rev \"<b>C5</b> &amp; <i>x</i>\"  two  spaces");
+    qInfo().noquote() << line;
+    qInfo().noquote() << QStringLiteral("<br>");
+    QCOMPARE(scope.text(), line + QStringLiteral("\n<br>"));
 }
 
 void TestLogWindow::droppedWithoutLogWindow() {

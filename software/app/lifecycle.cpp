@@ -1,0 +1,172 @@
+#include "lifecycle.h"
+
+#include "fileutil.h"
+#include "guisettings.h"
+#include "logwindow.h"
+#include "mainwindow.h"
+#include "startup.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTimer>
+#include <cstdio>
+
+std::atomic<bool> firmwareWriteRunning{false};
+
+namespace {
+
+const QString windowTitle = QStringLiteral("Kelvane Firmware Upgrade Tool");
+
+bool machinesStopped = false; // MainWindow::finished has been emitted
+bool askedBySignal = false;
+
+// The settings as compiled in, for texts needed before start-up has read them.
+const GuiSettings &compiledInSettings() {
+    static const GuiSettings settings = [] {
+        try {
+            return GuiSettings(QStringLiteral(":resources/settings_GUI.json"));
+        } catch (const FileOpenError &) {
+            return GuiSettings();
+        }
+    }();
+    return settings;
+}
+
+// While a write runs, the user confirms; the default keeps the window open.
+bool userAgreesToQuit(QWidget *parent) {
+    if (!firmwareWriteRunning)
+        return true;
+    QMessageBox box(QMessageBox::Warning, windowTitle,
+                    settingsText(QStringLiteral("quit_during_write"),
+                                 QStringLiteral("A firmware write is running. It is never cut "
+                                                "short: if you quit, the program ends as soon "
+                                                "as the write is done. Do not disconnect the "
+                                                "device.")),
+                    QMessageBox::NoButton, parent);
+    QPushButton *quit = box.addButton(settingsText(QStringLiteral("quit_during_write_quit"),
+                                                   QStringLiteral("Quit when the write is done")),
+                                      QMessageBox::AcceptRole);
+    QPushButton *keep = box.addButton(settingsText(QStringLiteral("quit_during_write_keep"),
+                                                   QStringLiteral("Keep the window open")),
+                                      QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    const bool agreed = box.clickedButton() == quit;
+    qInfo() << "Asked to quit during the firmware write:"
+            << (agreed ? "the program ends when the write is done" : "the window stays open");
+    return agreed;
+}
+
+class WaysOut : public QObject {
+public:
+    explicit WaysOut(MainWindow *window)
+        : QObject(window)
+        , window(window) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched != window)
+            return false;
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if ((key == Qt::Key_Q || key == Qt::Key_Escape) && !machinesStopped &&
+                !userAgreesToQuit(window))
+                return true;
+            return false;
+        }
+        if (event->type() != QEvent::Close)
+            return false;
+        if (!machinesStopped && !askedBySignal && !userAgreesToQuit(window)) {
+            event->ignore();
+            return true;
+        }
+        // The close button takes the same road as Q: machines stopped, handler reset.
+        if (!machinesStopped)
+            emit window->finished();
+        // A shown log window must not keep the event loop, and so the program, alive.
+        if (logWindow && logWindow->dialog())
+            logWindow->dialog()->hide();
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        return false;
+    }
+
+private:
+    MainWindow *window;
+};
+
+} // namespace
+
+QString settingsText(const QString &id, const QString &fallback) {
+    const GuiSettings &settings =
+        guiSettings().labels.isEmpty() ? compiledInSettings() : guiSettings();
+    for (const LabelSettings &label : settings.labels) {
+        if (label.id == id)
+            return label.text;
+    }
+    return fallback;
+}
+
+bool claimSingleInstance() {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty())
+        folder = QDir::tempPath();
+    static QLockFile lock(folder + QStringLiteral("/kelvane-upgrade.lock"));
+    // Only the lock of a process that no longer runs is stale, however old.
+    lock.setStaleLockTime(0);
+    if (lock.tryLock(0))
+        return true;
+    if (lock.error() != QLockFile::LockFailedError) {
+        qWarning() << "Cannot take the instance lock in" << folder << "; starting without it";
+        return true;
+    }
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    lock.getLockInfo(&pid, &host, &application);
+    const QString text =
+        settingsText(QStringLiteral("already_running"),
+                     QStringLiteral("The Kelvane Firmware Upgrade Tool is already running "
+                                    "(process %1). Only one may run at a time: use its window."))
+            .arg(pid);
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+    std::fflush(stderr);
+    QMessageBox box(QMessageBox::Warning, windowTitle, text, QMessageBox::Ok);
+    box.exec();
+    return false;
+}
+
+void quitAsAsked(QuitCause cause) {
+    if (cause == QuitCause::Signal)
+        askedBySignal = true;
+    MainWindow *window = mainWindow.data();
+    if (window && window->isVisible())
+        window->close();
+    else
+        QCoreApplication::quit();
+}
+
+void watchWaysOut(MainWindow *window) {
+    QObject::connect(window, &MainWindow::finished, [] { machinesStopped = true; });
+    window->installEventFilter(new WaysOut(window));
+}
+
+void showWorkingFolderProblem(const QString &problem) {
+    auto *box = new QMessageBox(
+        QMessageBox::Critical, windowTitle,
+        settingsText(QStringLiteral("workdir_failed"),
+                     QStringLiteral("The program found no folder where it may keep and run its "
+                                    "files, so it does nothing with the device.\n\n%1"))
+            .arg(problem),
+        QMessageBox::Ok, mainWindow.data());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+}

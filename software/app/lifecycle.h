@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <atomic>
+
+class MainWindow;
+
+// Set on the worker thread while dfu-util writes the firmware.
+extern std::atomic<bool> firmwareWriteRunning;
+
+// Exit status of a start refused because the tool already runs for this user.
+constexpr int alreadyRunningExitStatus = 2;
+
+// Takes the per-user instance lock (in the user's runtime folder; the lock of a process that
+// died is taken over). False when another instance holds it: the reason is then on standard
+// error and in a message box, and the caller ends with alreadyRunningExitStatus.
+bool claimSingleInstance();
+
+// How the user, or the system, asked the program to end.
+enum class QuitCause { Window, Signal };
+
+// Ends the program as closing the window does: the machines stop, the message handler is
+// reset, the event loop ends whether or not the log window is shown, and shut-down waits for
+// a running write. A signal is never asked back; the user is, while a write runs.
+void quitAsAsked(QuitCause cause);
+
+// Routes Q, Escape and the window's close button through the question asked during a write,
+// and makes every accepted close end the event loop.
+void watchWaysOut(MainWindow *window);
+
+// The settings text of id, or fallback when the settings file has none (an older file).
+QString settingsText(const QString &id, const QString &fallback);
+
+// Says in a message box, without blocking, why no device work is done.
+void showWorkingFolderProblem(const QString &problem);
