@@ -20,6 +20,7 @@ packages=(
     fonts-cantarell
     xvfb xauth xdotool imagemagick x11-utils
     dbus python3-dbusmock
+    clang-format clang-tidy
 )
 # Only for the fuzzers: clang, and its run-time libraries, which hold libFuzzer.
 fuzz_packages=(clang libclang-rt-14-dev)
@@ -92,19 +93,19 @@ build_tree() {
 }
 
 build_all() {
-    build_tree "$build"
+    build_tree "$build" "$@"
 }
 
 # The same sources with AddressSanitizer and UndefinedBehaviorSanitizer (g++), in a tree of
 # their own: a finding ends the process, so the test that met it fails.
 build_sanitized() {
-    build_tree "$build/sanitize" -DKELVANE_SANITIZE=ON
+    build_tree "$build/sanitize" -DKELVANE_SANITIZE=ON -DKELVANE_WERROR=ON
 }
 
 prepare() {
     install_packages "${packages[@]}"
     fetch_dfu_util_09
-    build_all
+    build_all "$@"
 }
 
 cmd=${1:-}
@@ -124,7 +125,8 @@ run)
     exec "$build/bin/kelvane-upgrade" "$@"
     ;;
 test)
-    prepare
+    # Warnings fail the test build; a plain build keeps them as warnings.
+    prepare -DKELVANE_WERROR=ON
     say "test suite"
     (cd "$build" && ctest --output-on-failure -j2)
     say "test suite built with AddressSanitizer and UndefinedBehaviorSanitizer"

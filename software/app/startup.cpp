@@ -100,13 +100,14 @@ void closeWindowOnQuitSignals() {
 
 void parseCommandLine(QCoreApplication &application) {
     QCommandLineParser parser;
-    const QCommandLineOption useSimulator(QStringList{"s", "use-simulator"},
-                                          QStringLiteral("Use simulated device interaction."));
+    const QCommandLineOption useSimulator(
+        QStringList{QStringLiteral("s"), QStringLiteral("use-simulator")},
+        QStringLiteral("Use simulated device interaction."));
     const QCommandLineOption noUseSimulator(
-        QStringList{"S", "no-use-simulator"},
+        QStringList{QStringLiteral("S"), QStringLiteral("no-use-simulator")},
         QStringLiteral("Disable use of simulated device interaction."));
     const QCommandLineOption logWindowOption(
-        QStringList{"l", "use-log-window"},
+        QStringList{QStringLiteral("l"), QStringLiteral("use-log-window")},
         QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
     parser.addOptions({useSimulator, noUseSimulator, logWindowOption});
     parser.addHelpOption();

@@ -35,17 +35,18 @@ void TestWorkDir::createdBeforeMain() {
 void TestWorkDir::extractNeverOverwrites() {
     LogCapture log;
     QVERIFY(extractResources({FirmwareDfu, FirmwareBin, DfuUtil}, true));
-    QCOMPARE(log.messages(), (QStringList{"debug: Extracted  \"firmware.dfu\"",
-                                          "debug: Extracted  \"firmware.bin\"",
-                                          "debug: Extracted  \"dfu-util.exe\""}));
+    QCOMPARE(log.messages(), (QStringList{QStringLiteral("debug: Extracted  \"firmware.dfu\""),
+                                          QStringLiteral("debug: Extracted  \"firmware.bin\""),
+                                          QStringLiteral("debug: Extracted  \"dfu-util.exe\"")}));
     QCOMPARE(QFileInfo(workingPath(FirmwareBin)).size(),
-             QFileInfo(":resources/firmware.bin").size());
+             QFileInfo(QStringLiteral(":resources/firmware.bin")).size());
     // Copies carry the resource's permissions: readable, not executable.
     QVERIFY(!QFileInfo(dfuUtilPath()).isExecutable());
 
     log.clear();
     QVERIFY(!extractResources({FirmwareBin}, true));
-    QCOMPARE(log.messages(), QStringList{"info: Failed to extract  \"firmware.bin\""});
+    QCOMPARE(log.messages(),
+             QStringList{QStringLiteral("info: Failed to extract  \"firmware.bin\"")});
 }
 
 void TestWorkDir::extractRequireAll_data() {
@@ -76,8 +77,9 @@ void TestWorkDir::makeExecutable() {
     const QString missing = workingDirectoryPath() + QStringLiteral("/nothing-here");
     QVERIFY(!::makeExecutable(missing));
     QCOMPARE(log.messages(),
-             QStringList{"warning: Failed to mark file (doesn't exist) as executable: \"" +
-                         missing + "\""});
+             QStringList{
+                 QStringLiteral("warning: Failed to mark file (doesn't exist) as executable: \"") +
+                 missing + QStringLiteral("\"")});
 
     const QString tool = workingDirectoryPath() + QStringLiteral("/tool");
     QFile file(tool);
@@ -88,7 +90,8 @@ void TestWorkDir::makeExecutable() {
     QVERIFY(::makeExecutable(tool));
     QCOMPARE(
         log.messages(),
-        QStringList{"debug: Changing file permissions to make it executable: \"" + tool + "\""});
+        QStringList{QStringLiteral("debug: Changing file permissions to make it executable: \"") +
+                    tool + QStringLiteral("\"")});
     const QFile::Permissions p = QFile::permissions(tool);
     QVERIFY(p & QFile::ExeUser && p & QFile::ExeGroup && p & QFile::ExeOther);
 }

@@ -17,7 +17,7 @@ using Pieces = QVector<QPair<int, QByteArray>>;
 
 // A 32-byte text field; text of 32 bytes or more leaves no room for the NUL.
 QByteArray field(const QByteArray &text) {
-    return (text + QByteArray(32, '\0')).left(32);
+    return QByteArray(text + QByteArray(32, '\0')).left(32);
 }
 
 QByteArray block(const char *productHex, const QByteArray &name, const QByteArray &revision,
@@ -85,8 +85,11 @@ void TestFwInfo::parse_data() {
     const Pairs two = {{"Creation date", "2024-03-18"}, {"Git tag", "flux8-C5"}};
 
     QTest::newRow("block at 0, two pairs")
-        << image(2048, {{0, block("03ffffff", "FLUX8", "C5", two)}}) << true << kora << "FLUX8"
-        << "C5" << QStringList{"Creation date=2024-03-18", "Git tag=flux8-C5"} << none;
+        << image(2048, {{0, block("03ffffff", "FLUX8", "C5", two)}}) << true << kora
+        << QStringLiteral("FLUX8") << QStringLiteral("C5")
+        << QStringList{QStringLiteral("Creation date=2024-03-18"),
+                       QStringLiteral("Git tag=flux8-C5")}
+        << none;
     QTest::newRow("d = 0: valid without details")
         << image(2048, {{300, block("03ffffff", "FLUX8", "C5")}}) << true << kora << "FLUX8"
         << "C5" << none << none;
@@ -104,35 +107,38 @@ void TestFwInfo::parse_data() {
         << "" << none << none;
     QTest::newRow("no end marker")
         << image(2048, {{100, block("03ffffff", "FLUX8", "C5", two, false)}}) << false << invalid
-        << ""
-        << "" << none << QStringList{"debug: index_beg =  100 index_end =  -1"};
+        << QStringLiteral("") << QStringLiteral("") << none
+        << QStringList{QStringLiteral("debug: index_beg =  100 index_end =  -1")};
     QTest::newRow("no begin marker")
-        << image(2048, {{200, endMarker}}) << false << invalid << ""
-        << "" << none << QStringList{"debug: index_beg =  -1 index_end =  200"};
-    QTest::newRow("empty image") << QByteArray() << false << invalid << ""
-                                 << "" << none
-                                 << QStringList{"debug: index_beg =  -1 index_end =  -1"};
+        << image(2048, {{200, endMarker}}) << false << invalid << QStringLiteral("")
+        << QStringLiteral("") << none
+        << QStringList{QStringLiteral("debug: index_beg =  -1 index_end =  200")};
+    QTest::newRow("empty image") << QByteArray() << false << invalid << QStringLiteral("")
+                                 << QStringLiteral("") << none
+                                 << QStringList{
+                                        QStringLiteral("debug: index_beg =  -1 index_end =  -1")};
     QTest::newRow("begin marker beyond 1948 without end: logged")
-        << image(2048, {{1990, beginMarker}}) << false << invalid << ""
-        << "" << none << QStringList{"debug: index_beg =  1990 index_end =  -1"};
+        << image(2048, {{1990, beginMarker}}) << false << invalid << QStringLiteral("")
+        << QStringLiteral("") << none
+        << QStringList{QStringLiteral("debug: index_beg =  1990 index_end =  -1")};
     QTest::newRow("end marker before begin marker")
         << image(2048, {{100, endMarker}, {300, block("03ffffff", "FLUX8", "C5", {}, false)}})
-        << false << invalid << ""
-        << "" << none
-        << QStringList{"debug: index_beg =  300 index_end =  100 nr_of_pair_bytes = -272"};
+        << false << invalid << QStringLiteral("") << QStringLiteral("") << none
+        << QStringList{
+               QStringLiteral("debug: index_beg =  300 index_end =  100 nr_of_pair_bytes = -272")};
     QTest::newRow("d = 100")
         << image(2048, {{0, block("03ffffff", "FLUX8", "C5", two, false)}, {172, endMarker}})
-        << false << invalid << ""
-        << "" << none
-        << QStringList{"debug: index_beg =  0 index_end =  172 nr_of_pair_bytes = 100"};
+        << false << invalid << QStringLiteral("") << QStringLiteral("") << none
+        << QStringList{
+               QStringLiteral("debug: index_beg =  0 index_end =  172 nr_of_pair_bytes = 100")};
     QTest::newRow("empty value ends the pairs")
         << image(2048, {{0, block("03ffffff", "FLUX8", "C5", {{"A", "1"}, {"B", ""}, {"C", "3"}})}})
-        << true << kora << "FLUX8"
-        << "C5" << QStringList{"A=1"} << none;
+        << true << kora << QStringLiteral("FLUX8") << QStringLiteral("C5")
+        << QStringList{QStringLiteral("A=1")} << none;
     QTest::newRow("empty key ends the pairs")
         << image(2048, {{0, block("03ffffff", "FLUX8", "C5", {{"A", "1"}, {"", "2"}, {"C", "3"}})}})
-        << true << kora << "FLUX8"
-        << "C5" << QStringList{"A=1"} << none;
+        << true << kora << QStringLiteral("FLUX8") << QStringLiteral("C5")
+        << QStringList{QStringLiteral("A=1")} << none;
     QTest::newRow("NUL-less 32-char name is empty")
         << image(2048, {{0, block("03ffffff", QByteArray(32, 'N'), "C5")}}) << true << kora << ""
         << "C5" << none << none;
@@ -154,12 +160,12 @@ void TestFwInfo::parse_data() {
     QTest::newRow("two begin markers: first used")
         << image(2048, {{0, block("03ffffff", "FIRST", "A1", {{"k", "v"}})},
                         {400, block("2bffffff", "SECOND", "B2")}})
-        << true << kora << "FIRST"
-        << "A1" << QStringList{"k=v"} << none;
+        << true << kora << QStringLiteral("FIRST") << QStringLiteral("A1")
+        << QStringList{QStringLiteral("k=v")} << none;
     QTest::newRow("block is the whole image")
-        << block("2bffffff", "Q4", "D1", {{"k", "v"}}) << true << "ProductInfo: BRIX (43)"
-        << "Q4"
-        << "D1" << QStringList{"k=v"} << none;
+        << block("2bffffff", "Q4", "D1", {{"k", "v"}}) << true
+        << QStringLiteral("ProductInfo: BRIX (43)") << QStringLiteral("Q4") << QStringLiteral("D1")
+        << QStringList{QStringLiteral("k=v")} << none;
 }
 
 void TestFwInfo::parse() {
@@ -234,8 +240,11 @@ void TestFwInfo::compiledImage() {
 
     const QStringList lines = ::toString(fw).split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 5 + 9);
-    QCOMPARE(lines.mid(0, 5), (QStringList{"FW info:", "  Type: ProductInfo: KORA (3)",
-                                           "  Name: FLUX8", "  Rev.: C5", "  Details:"}));
+    QCOMPARE(
+        lines.mid(0, 5),
+        (QStringList{QStringLiteral("FW info:"), QStringLiteral("  Type: ProductInfo: KORA (3)"),
+                     QStringLiteral("  Name: FLUX8"), QStringLiteral("  Rev.: C5"),
+                     QStringLiteral("  Details:")}));
     QCOMPARE(lines.at(5), QStringLiteral("    Creation date                  : ") +
                               fw.details.first().second.leftJustified(31));
     for (const QString &line : lines.mid(5))
@@ -262,16 +271,21 @@ void TestFwInfo::generatedImages_data() {
     QTest::addColumn<QString>("revision");
     QTest::addColumn<int>("pairs");
 
-    QTest::newRow("older revision") << QStringList{"--revision", "C4"} << "ProductInfo: KORA (3)"
-                                    << "FLUX8"
-                                    << "C4" << 9;
+    QTest::newRow("older revision")
+        << QStringList{QStringLiteral("--revision"), QStringLiteral("C4")}
+        << QStringLiteral("ProductInfo: KORA (3)") << "FLUX8"
+        << "C4" << 9;
     QTest::newRow("other product, no pairs")
-        << QStringList{"--revision", "B1", "--product", "2b010203", "--pairs", "0"}
+        << QStringList{QStringLiteral("--revision"), QStringLiteral("B1"),
+                       QStringLiteral("--product"),  QStringLiteral("2b010203"),
+                       QStringLiteral("--pairs"),    QStringLiteral("0")}
         << "ProductInfo: BRIX (43) [2b 01 02 03]"
         << "FLUX8"
         << "B1" << 0;
     QTest::newRow("unknown product, one pair")
-        << QStringList{"--product", "63ffffff", "--pairs", "1", "--name", "LAB"}
+        << QStringList{QStringLiteral("--product"), QStringLiteral("63ffffff"),
+                       QStringLiteral("--pairs"),   QStringLiteral("1"),
+                       QStringLiteral("--name"),    QStringLiteral("LAB")}
         << "ProductInfo: unknown (254) [63 ff ff ff]"
         << "LAB"
         << "C5" << 1;
@@ -289,7 +303,7 @@ void TestFwInfo::generatedImages() {
     const QString bin = dir.filePath(QStringLiteral("firmware.bin"));
     QProcess fwgen;
     fwgen.start(QStringLiteral(KELVANE_BIN_DIR "/kelvane-fwgen"),
-                options + QStringList{"--bin", bin});
+                options + QStringList{QStringLiteral("--bin"), bin});
     QVERIFY(fwgen.waitForFinished());
     QCOMPARE(fwgen.exitCode(), 0);
 
@@ -325,7 +339,8 @@ void TestFwInfo::toString_data() {
     plain.valid = true;
 
     FwInfo twoPairs = plain;
-    twoPairs.details = {{"Creation date", "2024-03-18 14:02:51"}, {"Git tag", "flux8-C5"}};
+    twoPairs.details = {{QStringLiteral("Creation date"), QStringLiteral("2024-03-18 14:02:51")},
+                        {QStringLiteral("Git tag"), QStringLiteral("flux8-C5")}};
 
     FwInfo fullWidth = plain;
     fullWidth.details = {{QString(31, QLatin1Char('k')), QString(31, QLatin1Char('v'))}};
@@ -342,11 +357,13 @@ void TestFwInfo::toString_data() {
     QTest::newRow("valid, no details") << plain << header;
     QTest::newRow("valid, two pairs")
         << twoPairs
-        << header + "\n    Creation date                  : 2024-03-18 14:02:51            "
-                    "\n    Git tag                        : flux8-C5                       ";
+        << header + QStringLiteral(
+                        "\n    Creation date                  : 2024-03-18 14:02:51            "
+                        "\n    Git tag                        : flux8-C5                       ");
     QTest::newRow("31 characters: no padding")
         << fullWidth
-        << header + "\n    " + QString(31, QLatin1Char('k')) + ": " + QString(31, QLatin1Char('v'));
+        << header + QStringLiteral("\n    ") + QString(31, QLatin1Char('k')) +
+               QStringLiteral(": ") + QString(31, QLatin1Char('v'));
     QTest::newRow("empty texts, unknown type")
         << bare
         << "FW info:\n  Type: ProductInfo: unknown (254) [63 ff ff ff]\n  Name: \n  Rev.: \n"

@@ -75,7 +75,8 @@ QString TestDeviceCheck::makeImage(const QString &name, const QString &product,
     const QString out = files.filePath(name);
     const int rc = QProcess::execute(
         QStringLiteral(KELVANE_BIN_DIR "/kelvane-fwgen"),
-        {"--product", product, "--revision", revision, "--size", "4096", "--bin", out});
+        {QStringLiteral("--product"), product, QStringLiteral("--revision"), revision,
+         QStringLiteral("--size"), QStringLiteral("4096"), QStringLiteral("--bin"), out});
     return rc == 0 ? out : QString();
 }
 
@@ -111,7 +112,7 @@ void TestDeviceCheck::selfTest() {
     const QStringList lines = log.matching(QStringLiteral("Result of execution test"));
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith(logLine), qPrintable(lines.first()));
-    QCOMPARE(tool.calls(), QList<QStringList>{{"-V"}});
+    QCOMPARE(tool.calls(), QList<QStringList>{{QStringLiteral("-V")}});
 }
 
 void TestDeviceCheck::selfTestWithTheRealTool() {
@@ -160,9 +161,10 @@ void TestDeviceCheck::readDeviceInfo() {
     QFETCH(bool, blankLogged);
 
     qputenv("FAKE_OTP", writeFile(QStringLiteral("otp.bin"), otp).toUtf8());
-    qputenv("FAKE_FW", fwProduct.isEmpty()
-                           ? QByteArray("fail")
-                           : makeImage(QStringLiteral("fw.bin"), fwProduct, "C4").toUtf8());
+    qputenv("FAKE_FW",
+            fwProduct.isEmpty()
+                ? QByteArray("fail")
+                : makeImage(QStringLiteral("fw.bin"), fwProduct, QStringLiteral("C4")).toUtf8());
     FakeDfuUtil tool(deviceBody);
     DeviceInfo info;
     info.FW_revision = QStringLiteral("previous");
@@ -241,7 +243,8 @@ void TestDeviceCheck::verify() {
     QFETCH(int, verdict);
     QFETCH(QString, reason);
 
-    const QString image = makeImage(QStringLiteral("ref.bin"), "03ffffff", "C5");
+    const QString image =
+        makeImage(QStringLiteral("ref.bin"), QStringLiteral("03ffffff"), QStringLiteral("C5"));
     QFile imageFile(image);
     QVERIFY(imageFile.open(QIODevice::ReadOnly));
     const QByteArray bytes = imageFile.readAll();
@@ -270,9 +273,11 @@ void TestDeviceCheck::verify() {
     const QList<QStringList> calls = tool.calls().mid(0, runs);
     QCOMPARE(tool.calls().size(), 2 * runs);
     if (runs)
-        QCOMPARE(calls.first(), (QStringList{"-d", "0483", "-a", "0", "-s",
-                                             QStringLiteral("0x08000000:%1").arg(bytes.size()),
-                                             "-U", readBackPath}));
+        QCOMPARE(calls.first(),
+                 (QStringList{QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                              QStringLiteral("0"), QStringLiteral("-s"),
+                              QStringLiteral("0x08000000:%1").arg(bytes.size()),
+                              QStringLiteral("-U"), readBackPath}));
 }
 
 void TestDeviceCheck::emptyOtpDumpIsAReadFailure() {

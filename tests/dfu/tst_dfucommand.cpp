@@ -38,20 +38,34 @@ void TestDfuCommand::commandLines_data() {
     QTest::addColumn<int>("command");
     QTest::addColumn<QStringList>("expected");
     const QString f = QStringLiteral("/some/where/file.bin");
-    QTest::newRow("version") << int(DfuCommand::version) << QStringList{"-V"};
-    QTest::newRow("list") << int(DfuCommand::list) << QStringList{"-d", "0483", "-l"};
+    QTest::newRow("version") << int(DfuCommand::version) << QStringList{QStringLiteral("-V")};
+    QTest::newRow("list") << int(DfuCommand::list)
+                          << QStringList{QStringLiteral("-d"), QStringLiteral("0483"),
+                                         QStringLiteral("-l")};
     QTest::newRow("upload_OTP") << int(DfuCommand::upload_OTP)
-                                << QStringList{"-d", "0483",           "-a", "2",
-                                               "-s", "0x1FFF7800:512", "-U", f};
+                                << QStringList{
+                                       QStringLiteral("-d"), QStringLiteral("0483"),
+                                       QStringLiteral("-a"), QStringLiteral("2"),
+                                       QStringLiteral("-s"), QStringLiteral("0x1FFF7800:512"),
+                                       QStringLiteral("-U"), f};
     QTest::newRow("upload_FW_info")
         << int(DfuCommand::upload_FW_info)
-        << QStringList{"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", f};
+        << QStringList{QStringLiteral("-d"), QStringLiteral("0483"),
+                       QStringLiteral("-a"), QStringLiteral("0"),
+                       QStringLiteral("-s"), QStringLiteral("0x08000000:2048"),
+                       QStringLiteral("-U"), f};
     QTest::newRow("upload_FW via uploadFirmware")
         << int(DfuCommand::upload_FW)
-        << QStringList{"-d", "0483", "-a", "0", "-s", "0x08000000:403300", "-U", f};
+        << QStringList{QStringLiteral("-d"), QStringLiteral("0483"),
+                       QStringLiteral("-a"), QStringLiteral("0"),
+                       QStringLiteral("-s"), QStringLiteral("0x08000000:403300"),
+                       QStringLiteral("-U"), f};
     QTest::newRow("download_FW via downloadFirmware")
         << int(DfuCommand::download_FW)
-        << QStringList{"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D", f};
+        << QStringList{QStringLiteral("-d"), QStringLiteral("0483"),
+                       QStringLiteral("-a"), QStringLiteral("0"),
+                       QStringLiteral("-s"), QStringLiteral("0x08000000:leave"),
+                       QStringLiteral("-D"), f};
 }
 
 void TestDfuCommand::commandLines() {

@@ -53,7 +53,8 @@ private:
 
     QMap<DfuCommand, DfuCommandLine> savedCommands;
     QScopedPointer<QTemporaryDir> state;
-    const QStringList fast{"timing=fast", "appear_delay_ms=0", "leave_absent_ms=0"};
+    const QStringList fast{QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=0"),
+                           QStringLiteral("leave_absent_ms=0")};
 };
 
 void TestSimulator::init() {
@@ -98,27 +99,40 @@ void TestSimulator::configureRewritesTheTable_data() {
     QTest::addColumn<bool>("fastProgress");
     QTest::addColumn<int>("command");
     QTest::addColumn<QStringList>("arguments");
-    const QStringList flash{"-d", "0483", "-a", "0"};
+    const QStringList flash{QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                            QStringLiteral("0")};
     const struct {
         DfuCommand command;
         const char *name;
         QStringList arguments;
     } table[] = {
-        {DfuCommand::version, "version", {"version", "-V"}},
-        {DfuCommand::list, "list", {"list", "-d", "0483", "-l"}},
+        {DfuCommand::version, "version", {QStringLiteral("version"), QStringLiteral("-V")}},
+        {DfuCommand::list,
+         "list",
+         {QStringLiteral("list"), QStringLiteral("-d"), QStringLiteral("0483"),
+          QStringLiteral("-l")}},
         {DfuCommand::upload_OTP,
          "upload_OTP",
-         {"upload_OTP", "-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U"}},
+         {QStringLiteral("upload_OTP"), QStringLiteral("-d"), QStringLiteral("0483"),
+          QStringLiteral("-a"), QStringLiteral("2"), QStringLiteral("-s"),
+          QStringLiteral("0x1FFF7800:512"), QStringLiteral("-U")}},
         {DfuCommand::upload_FW_info, "upload_FW_info",
-         QStringList{"upload_FW"} + flash + QStringList{"-s", "0x08000000:2048", "-U"}},
-        {DfuCommand::upload_FW, "upload_FW", QStringList{"upload_FW"} + flash},
+         QStringList{QStringLiteral("upload_FW")} + flash +
+             QStringList{QStringLiteral("-s"), QStringLiteral("0x08000000:2048"),
+                         QStringLiteral("-U")}},
+        {DfuCommand::upload_FW, "upload_FW", QStringList{QStringLiteral("upload_FW")} + flash},
         {DfuCommand::download_FW, "download_FW",
-         QStringList{"download_FW"} + flash + QStringList{"-s", "0x08000000:leave", "-D"}},
-        {DfuCommand::setup_prepared_config, "setup_prepared_config", {"setup_prepared_config"}},
+         QStringList{QStringLiteral("download_FW")} + flash +
+             QStringList{QStringLiteral("-s"), QStringLiteral("0x08000000:leave"),
+                         QStringLiteral("-D")}},
+        {DfuCommand::setup_prepared_config,
+         "setup_prepared_config",
+         {QStringLiteral("setup_prepared_config")}},
     };
     for (const bool fastProgress : {false, true}) {
         for (const auto &row : table) {
-            QStringList arguments = QStringList{"--dfu-util-command"} + row.arguments;
+            QStringList arguments =
+                QStringList{QStringLiteral("--dfu-util-command")} + row.arguments;
             if (fastProgress)
                 arguments.insert(2, QStringLiteral("--fast-progress"));
             QTest::addRow("%s%s", row.name, fastProgress ? " fast" : "")
@@ -144,10 +158,15 @@ void TestSimulator::secondConfigureStacks() {
     configureSimulator(false);
     configureSimulator(false);
     QCOMPARE(dfuCommands.value(DfuCommand::upload_FW_info).arguments,
-             (QStringList{"--dfu-util-command", "upload_FW", "--dfu-util-command", "upload_FW",
-                          "-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U"}));
+             (QStringList{QStringLiteral("--dfu-util-command"), QStringLiteral("upload_FW"),
+                          QStringLiteral("--dfu-util-command"), QStringLiteral("upload_FW"),
+                          QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                          QStringLiteral("0"), QStringLiteral("-s"),
+                          QStringLiteral("0x08000000:2048"), QStringLiteral("-U")}));
     QCOMPARE(dfuCommands.value(DfuCommand::version).arguments,
-             (QStringList{"--dfu-util-command", "version", "--dfu-util-command", "version", "-V"}));
+             (QStringList{QStringLiteral("--dfu-util-command"), QStringLiteral("version"),
+                          QStringLiteral("--dfu-util-command"), QStringLiteral("version"),
+                          QStringLiteral("-V")}));
 }
 
 void TestSimulator::unknownConfigIsLogged() {
@@ -173,16 +192,18 @@ void TestSimulator::bannerPassesTheSelfTest() {
 
 void TestSimulator::defaultDeviceAppearsAfterTheFirstListing() {
     configureSimulator(false);
-    setup(QStringLiteral("default"), {"timing=fast", "appear_delay_ms=500"});
+    setup(QStringLiteral("default"),
+          {QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=500")});
     QCOMPARE(parseDfuList(runDfuUtil(DfuCommand::list).output).status, no_dfu_device);
 
     QTRY_COMPARE_WITH_TIMEOUT(scanForDevice().status, 0, 20000);
     const DfuResult r = runDfuUtil(DfuCommand::list);
     const DfuListResult parsed = parseDfuList(r.output);
     QCOMPARE(parsed.status, one_dfu_device);
-    QCOMPARE(parsed.serials, QStringList{"3276386F3235"});
+    QCOMPARE(parsed.serials, QStringList{QStringLiteral("3276386F3235")});
     // The listing names the boot-loader's four alternate settings, alt 3 down to 0.
-    const QStringList found = r.output.split('\n').filter(QStringLiteral("Found DFU:"));
+    const QStringList found =
+        r.output.split(QLatin1Char('\n')).filter(QStringLiteral("Found DFU:"));
     QCOMPARE(found.size(), 4);
     QCOMPARE(found.at(3),
              QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=5, cfg=1, intf=0, "
@@ -200,7 +221,8 @@ void TestSimulator::downloadIsReadBack_data() {
     QTest::newRow("fast timing") << false << fast;
     // Realistic write speed, but the flag skips it.
     QTest::newRow("--fast-progress")
-        << true << QStringList{"appear_delay_ms=0", "leave_absent_ms=0"};
+        << true
+        << QStringList{QStringLiteral("appear_delay_ms=0"), QStringLiteral("leave_absent_ms=0")};
 }
 
 void TestSimulator::downloadIsReadBack() {
@@ -232,7 +254,7 @@ void TestSimulator::downloadIsReadBack() {
     // Back with the same serial, enumerated anew.
     QTRY_COMPARE_WITH_TIMEOUT(scanForDevice().status, 0, 20000);
     const QString listing = runDfuUtil(DfuCommand::list).output;
-    QCOMPARE(parseDfuList(listing).serials, QStringList{"3276386F3235"});
+    QCOMPARE(parseDfuList(listing).serials, QStringList{QStringLiteral("3276386F3235")});
     QVERIFY(listing.contains(QStringLiteral("devnum=6,")));
 
     const FwInfo fw = readFwInfoFromDevice();
@@ -250,15 +272,18 @@ void TestSimulator::downloadIsReadBack() {
 void TestSimulator::deviceLeavesAfterTheWrite() {
     configureSimulator(false);
     setup(QStringLiteral("default"),
-          {"timing=fast", "appear_delay_ms=0", "leave_absent_ms=600000"});
+          {QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=0"),
+           QStringLiteral("leave_absent_ms=600000")});
     QCOMPARE(scanForDevice().status, 0);
     QCOMPARE(downloadFirmware(QStringLiteral(KELVANE_FIRMWARE_BIN)), 0);
     const DeviceScan gone = scanForDevice();
     QCOMPARE(gone.status, 1);
     QVERIFY(gone.serials.isEmpty());
     // Plugged in again by hand: the same device, with the new image.
-    QCOMPARE(sim({"--dfu-util-command", "plug", "1"}), 0);
-    QCOMPARE(scanForDevice().serials, QStringList{"3276386F3235"});
+    QCOMPARE(
+        sim({QStringLiteral("--dfu-util-command"), QStringLiteral("plug"), QStringLiteral("1")}),
+        0);
+    QCOMPARE(scanForDevice().serials, QStringList{QStringLiteral("3276386F3235")});
     QCOMPARE(readFwInfoFromDevice().revision, QStringLiteral("C5"));
 }
 
@@ -358,15 +383,15 @@ void TestSimulator::noDeviceUntilPlugged() {
     QCOMPARE(readDeviceInfo(info).exitCode, 74);
     QVERIFY(!info.valid);
 
-    QCOMPARE(sim({"--dfu-util-command", "plug"}), 0);
+    QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("plug")}), 0);
     const DeviceScan scan = scanForDevice();
     QCOMPARE(scan.status, 0);
     QCOMPARE(readDeviceInfo(info).exitCode, 0);
     QCOMPARE(info.FW_revision, QStringLiteral("C4"));
 
-    QCOMPARE(sim({"--dfu-util-command", "unplug"}), 0);
+    QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("unplug")}), 0);
     QCOMPARE(scanForDevice().status, 1);
-    QCOMPARE(sim({"--dfu-util-command", "plug"}), 0);
+    QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("plug")}), 0);
     QCOMPARE(scanForDevice().serials, scan.serials);
 }
 
@@ -376,35 +401,60 @@ void TestSimulator::refusals_data() {
     QTest::addColumn<QString>("error");
     const QString cmd = QStringLiteral("--dfu-util-command");
     QTest::newRow("no arguments") << QStringList{} << 64 << "usage:";
-    QTest::newRow("unknown command") << QStringList{cmd, "erase"} << 64 << "usage:";
+    QTest::newRow("unknown command")
+        << QStringList{cmd, QStringLiteral("erase")} << 64 << QStringLiteral("usage:");
     QTest::newRow("unknown option")
-        << QStringList{cmd, "list", "-d", "0483", "-x"} << 64 << "unrecognized option";
+        << QStringList{cmd, QStringLiteral("list"), QStringLiteral("-d"), QStringLiteral("0483"),
+                       QStringLiteral("-x")}
+        << 64 << QStringLiteral("unrecognized option");
     QTest::newRow("missing value")
-        << QStringList{cmd, "upload_FW", "-a", "0", "-U"} << 64 << "usage:";
+        << QStringList{cmd, QStringLiteral("upload_FW"), QStringLiteral("-a"), QStringLiteral("0"),
+                       QStringLiteral("-U")}
+        << 64 << QStringLiteral("usage:");
     QTest::newRow("command and arguments disagree")
-        << QStringList{cmd, "upload_FW", "-d", "0483", "-l"} << 64 << "usage:";
-    QTest::newRow("upload into an existing file")
-        << QStringList{cmd, "upload_FW", "-a", "0", "-s", "0x08000000:2048", "-U", "EXISTING"} << 74
-        << "File exists";
-    QTest::newRow("missing image")
-        << QStringList{cmd, "download_FW", "-a", "0", "-s", "0x08000000:leave", "-D", "MISSING"}
-        << 74 << "Could not open file";
+        << QStringList{cmd, QStringLiteral("upload_FW"), QStringLiteral("-d"),
+                       QStringLiteral("0483"), QStringLiteral("-l")}
+        << 64 << QStringLiteral("usage:");
+    QTest::newRow("upload into an existing file") << QStringList{cmd,
+                                                                 QStringLiteral("upload_FW"),
+                                                                 QStringLiteral("-a"),
+                                                                 QStringLiteral("0"),
+                                                                 QStringLiteral("-s"),
+                                                                 QStringLiteral("0x08000000:2048"),
+                                                                 QStringLiteral("-U"),
+                                                                 QStringLiteral("EXISTING")}
+                                                  << 74 << "File exists";
+    QTest::newRow("missing image") << QStringList{cmd,
+                                                  QStringLiteral("download_FW"),
+                                                  QStringLiteral("-a"),
+                                                  QStringLiteral("0"),
+                                                  QStringLiteral("-s"),
+                                                  QStringLiteral("0x08000000:leave"),
+                                                  QStringLiteral("-D"),
+                                                  QStringLiteral("MISSING")}
+                                   << 74 << "Could not open file";
     QTest::newRow("unknown configuration")
-        << QStringList{cmd, "setup_prepared_config", "nothing_like_it"} << 2
-        << "unknown configuration 'nothing_like_it'";
-    QTest::newRow("unknown knob") << QStringList{cmd, "set", "speed", "1"} << 64 << "unknown knob";
+        << QStringList{cmd, QStringLiteral("setup_prepared_config"),
+                       QStringLiteral("nothing_like_it")}
+        << 2 << "unknown configuration 'nothing_like_it'";
+    QTest::newRow("unknown knob") << QStringList{cmd, QStringLiteral("set"),
+                                                 QStringLiteral("speed"), QStringLiteral("1")}
+                                  << 64 << QStringLiteral("unknown knob");
 }
 
 void TestSimulator::refusals() {
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QString, error);
-    QCOMPARE(sim({"--dfu-util-command", "setup_prepared_config", "blank_otp"}), 0);
+    QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("setup_prepared_config"),
+                  QStringLiteral("blank_otp")}),
+             0);
     QFile existing(state->filePath(QStringLiteral("existing.bin")));
     QVERIFY(existing.open(QIODevice::WriteOnly));
     existing.close();
     arguments.replaceInStrings(QStringLiteral("EXISTING"), existing.fileName());
-    arguments.replaceInStrings(QStringLiteral("MISSING"), state->filePath("missing.bin"));
+    arguments.replaceInStrings(QStringLiteral("MISSING"),
+                               state->filePath(QStringLiteral("missing.bin")));
 
     QByteArray standardError;
     QCOMPARE(sim(arguments, &standardError), exitCode);

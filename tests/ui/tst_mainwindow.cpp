@@ -115,10 +115,11 @@ void TestMainWindow::geometry() {
     QVERIFY(circles.first()->isVisible());
 
     const GuiSettings settings(settingsPath);
-    QLabel *step1 = labelWithText(*w, settings.labelText("7a"));
+    QLabel *step1 = labelWithText(*w, settings.labelText(QStringLiteral("7a")));
     QVERIFY(step1);
     QCOMPARE(step1->pos(), label7a);
-    QLabel *revision = labelWithText(*w, settings.labelText("4").arg("C5"));
+    QLabel *revision =
+        labelWithText(*w, settings.labelText(QStringLiteral("4")).arg(QStringLiteral("C5")));
     QVERIFY(revision);
     QCOMPARE(revision->width(), label4Width);
 
@@ -128,16 +129,20 @@ void TestMainWindow::geometry() {
     QVERIFY(w->isVisible());
 
     // The factory's own updateDownloadMode; the constructor's emission has no receiver yet.
-    QCOMPARE(log.matching("ownload"),
-             QStringList({"MainWindow downloadMode: setEnabled false", "Download  disabled"}));
+    QCOMPARE(log.matching(QStringLiteral("ownload")),
+             QStringList({QStringLiteral("MainWindow downloadMode: setEnabled false"),
+                          QStringLiteral("Download  disabled")}));
 }
 
 void TestMainWindow::programLabels_data() {
     QTest::addColumn<bool>("simulator");
     QTest::addColumn<QStringList>("ids");
-    const QStringList shown = {"2", "4", "5", "7a", "7b", "7c", "9", "status_noDev"};
+    const QStringList shown = {QStringLiteral("2"),  QStringLiteral("4"),
+                               QStringLiteral("5"),  QStringLiteral("7a"),
+                               QStringLiteral("7b"), QStringLiteral("7c"),
+                               QStringLiteral("9"),  QStringLiteral("status_noDev")};
     QTest::newRow("real device") << false << shown;
-    QTest::newRow("simulator") << true << (QStringList(shown) << "sim_mode");
+    QTest::newRow("simulator") << true << (QStringList(shown) << QStringLiteral("sim_mode"));
 }
 
 void TestMainWindow::programLabels() {
@@ -166,20 +171,22 @@ void TestMainWindow::programLabels() {
     QVERIFY(texts.filter(longModelName(3)).size() == 1);
 
     QVERIFY(window->statusLabel);
-    QCOMPARE(window->statusLabel->text(), settings.labelText("status_noDev"));
+    QCOMPARE(window->statusLabel->text(), settings.labelText(QStringLiteral("status_noDev")));
     QCOMPARE(window->statusLabel->pos(), QPoint(37, 483));
 
-    QLabel *title = labelWithText(*window, settings.labelText("2").arg(longModelName(3)));
+    QLabel *title =
+        labelWithText(*window, settings.labelText(QStringLiteral("2")).arg(longModelName(3)));
     QVERIFY(title);
     QCOMPARE(title->alignment(), Qt::AlignLeft | Qt::AlignTop);
     QCOMPARE(title->pos(), QPoint(37, 32));
     QCOMPARE(title->textFormat(), Qt::AutoText);
 
-    QLabel *revision = labelWithText(*window, settings.labelText("4").arg("C5"));
+    QLabel *revision =
+        labelWithText(*window, settings.labelText(QStringLiteral("4")).arg(QStringLiteral("C5")));
     QVERIFY(revision);
     QCOMPARE(revision->alignment(), Qt::AlignRight | Qt::AlignTop);
 
-    QLabel *steps = labelWithText(*window, settings.labelText("5"));
+    QLabel *steps = labelWithText(*window, settings.labelText(QStringLiteral("5")));
     QVERIFY(steps);
     QCOMPARE(steps->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
     const QFontMetrics metrics(steps->font());
@@ -187,8 +194,9 @@ void TestMainWindow::programLabels() {
     QCOMPARE(steps->styleSheet(),
              QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : "
                             "rgba(175,175,175,100%); }"));
-    QVERIFY(labelWithText(*window, settings.labelText("7a")));
-    QCOMPARE(labelWithText(*window, settings.labelText("7a"))->pos(), QPoint(37, 320));
+    QVERIFY(labelWithText(*window, settings.labelText(QStringLiteral("7a"))));
+    QCOMPARE(labelWithText(*window, settings.labelText(QStringLiteral("7a")))->pos(),
+             QPoint(37, 320));
 }
 
 void TestMainWindow::labelRules() {
@@ -213,11 +221,11 @@ void TestMainWindow::labelRules() {
     QCOMPARE(window->installButton->text(), QString());
     QCOMPARE(labelsOf(*window).size(), 3);
 
-    QLabel *top = labelWithText(*window, "at top");
+    QLabel *top = labelWithText(*window, QStringLiteral("at top"));
     QVERIFY(top);
     QCOMPARE(top->pos(), QPoint(0, 0));
 
-    QLabel *sized = labelWithText(*window, "sized");
+    QLabel *sized = labelWithText(*window, QStringLiteral("sized"));
     QVERIFY(sized);
     QCOMPARE(sized->font().family(), QStringLiteral("DejaVu Serif"));
     QVERIFY(fontScale() > 0);
@@ -226,11 +234,11 @@ void TestMainWindow::labelRules() {
              QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : black; }"));
     QCOMPARE(sized->pos(), QPoint(9, 9));
 
-    QLabel *revision = labelWithText(*window, "rev C5");
+    QLabel *revision = labelWithText(*window, QStringLiteral("rev C5"));
     QVERIFY(revision);
     QCOMPARE(revision->width(), 228);
-    QCOMPARE(log.matching("Overriding"),
-             QStringList("Overriding width to  228 for text: \"rev C5\""));
+    QCOMPARE(log.matching(QStringLiteral("Overriding")),
+             QStringList(QStringLiteral("Overriding width to  228 for text: \"rev C5\"")));
 }
 
 void TestMainWindow::keys_data() {
@@ -269,9 +277,10 @@ void TestMainWindow::keyAToggles() {
     QVERIFY(!window->downloadMode());
     QVERIFY(!window->installButton->isEnabled());
     QCOMPARE(modeSpy.count(), 2);
-    QCOMPARE(log.lines(),
-             QStringList({"MainWindow downloadMode: setEnabled true", "Download  enabled",
-                          "MainWindow downloadMode: setEnabled false", "Download  disabled"}));
+    QCOMPARE(log.lines(), QStringList({QStringLiteral("MainWindow downloadMode: setEnabled true"),
+                                       QStringLiteral("Download  enabled"),
+                                       QStringLiteral("MainWindow downloadMode: setEnabled false"),
+                                       QStringLiteral("Download  disabled")}));
 }
 
 void TestMainWindow::downloadSlots_data() {
@@ -299,9 +308,10 @@ void TestMainWindow::downloadSlots() {
     QCOMPARE(window->installButton->isEnabled(), after);
     QCOMPARE(modeSpy.count(), 1);
     const QString word = after ? QStringLiteral("true") : QStringLiteral("false");
-    QCOMPARE(log.lines(), QStringList({"MainWindow downloadMode: setEnabled " + word,
-                                       after ? QStringLiteral("Download  enabled")
-                                             : QStringLiteral("Download  disabled")}));
+    QCOMPARE(log.lines(),
+             QStringList({QStringLiteral("MainWindow downloadMode: setEnabled ") + word,
+                          after ? QStringLiteral("Download  enabled")
+                                : QStringLiteral("Download  disabled")}));
 }
 
 void TestMainWindow::withoutButtonOnlyTheModeLine() {
@@ -309,7 +319,7 @@ void TestMainWindow::withoutButtonOnlyTheModeLine() {
     QVERIFY(window.installButton.isNull());
     LogCapture log;
     window.enableDownload();
-    QCOMPARE(log.lines(), QStringList("Download  enabled"));
+    QCOMPARE(log.lines(), QStringList(QStringLiteral("Download  enabled")));
 }
 
 void TestMainWindow::missingStatusTextIsFatal() {

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char serial[] = "3276385B3133";
+const QString serial = QStringLiteral("3276385B3133");
 
 struct Run {
     int exitCode = -1;
@@ -42,8 +42,9 @@ QByteArray randomBytes(int n) {
 
 // A row of a table whose first column is the dfu-util version.
 QTestData &toolRow(const char *version, const char *name) {
-    return QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(version, name)))
-           << QString(version);
+    return QTest::newRow(qPrintable(
+               QStringLiteral("%1: %2").arg(QLatin1String(version), QLatin1String(name))))
+           << QString::fromLatin1(version);
 }
 
 } // namespace
@@ -93,7 +94,9 @@ private:
     QString work(const QString &name) const { return workDir->filePath(name); }
     Run readBack(int length);
     Run downloadFirmware() {
-        return dfu({"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D", firmwarePath});
+        return dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                    QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"),
+                    QStringLiteral("-D"), firmwarePath});
     }
 
     QMap<QString, QString> tools; // version -> executable, only those that are what they say
@@ -107,17 +110,18 @@ void TestDfuUtil::initTestCase() {
     firmwarePath = qEnvironmentVariable("KELVANE_FIRMWARE");
     firmware = readAll(firmwarePath);
     QVERIFY2(firmware.size() > 100000, qPrintable(firmwarePath));
-    const QMap<QString, QString> wanted = {{"0.9", qEnvironmentVariable("KELVANE_DFU_UTIL_09")},
-                                           {"0.11", qEnvironmentVariable("KELVANE_DFU_UTIL_011")}};
+    const QMap<QString, QString> wanted = {
+        {QStringLiteral("0.9"), qEnvironmentVariable("KELVANE_DFU_UTIL_09")},
+        {QStringLiteral("0.11"), qEnvironmentVariable("KELVANE_DFU_UTIL_011")}};
     for (auto it = wanted.begin(); it != wanted.end(); ++it) {
         if (it.value().isEmpty())
             continue;
         tool = it.value();
-        const Run r = dfu({"-V"}, false);
+        const Run r = dfu({QStringLiteral("-V")}, false);
         if (r.out.startsWith("dfu-util " + it.key().toLatin1() + "\n"))
             tools.insert(it.key(), it.value());
     }
-    QVERIFY2(tools.contains("0.9"), "the embedded dfu-util is not dfu-util 0.9");
+    QVERIFY2(tools.contains(QStringLiteral("0.9")), "the embedded dfu-util is not dfu-util 0.9");
 }
 
 void TestDfuUtil::init() {
@@ -153,10 +157,11 @@ Run TestDfuUtil::dfu(const QStringList &args, bool emulated) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (emulated) {
-        const QString old = env.value("LD_LIBRARY_PATH");
+        const QString old = env.value(QStringLiteral("LD_LIBRARY_PATH"));
         const QString lib = qEnvironmentVariable("KELVANE_USBEMU_LIBRARY_DIR");
-        env.insert("LD_LIBRARY_PATH", old.isEmpty() ? lib : lib + ':' + old);
-        env.insert("KELVANE_USBEMU_STATE", stateDir->path());
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                   old.isEmpty() ? lib : lib + QLatin1Char(':') + old);
+        env.insert(QStringLiteral("KELVANE_USBEMU_STATE"), stateDir->path());
     }
     p.setProcessEnvironment(env);
     if (workDir)
@@ -173,7 +178,7 @@ Run TestDfuUtil::dfu(const QStringList &args, bool emulated) {
 bool TestDfuUtil::emu(const QStringList &args, QByteArray *out) {
     QProcess p;
     p.start(qEnvironmentVariable("KELVANE_USBEMU_TOOL"),
-            QStringList{"--state", stateDir->path()} + args);
+            QStringList{QStringLiteral("--state"), stateDir->path()} + args);
     if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit)
         return false;
     if (out)
@@ -182,22 +187,25 @@ bool TestDfuUtil::emu(const QStringList &args, QByteArray *out) {
 }
 
 QByteArray TestDfuUtil::flash() {
-    const QString file = work("flash-dump.bin");
+    const QString file = work(QStringLiteral("flash-dump.bin"));
     QFile::remove(file);
-    return emu({"dump", serial, "flash", file}) ? readAll(file) : QByteArray();
+    return emu({QStringLiteral("dump"), serial, QStringLiteral("flash"), file}) ? readAll(file)
+                                                                                : QByteArray();
 }
 
 Run TestDfuUtil::readBack(int length) {
-    QFile::remove(work("readback.bin"));
-    return dfu({"-d", "0483", "-a", "0", "-s", QStringLiteral("0x08000000:%1").arg(length), "-U",
-                work("readback.bin")});
+    QFile::remove(work(QStringLiteral("readback.bin")));
+    return dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                QStringLiteral("0"), QStringLiteral("-s"),
+                QStringLiteral("0x08000000:%1").arg(length), QStringLiteral("-U"),
+                work(QStringLiteral("readback.bin"))});
 }
 
 void TestDfuUtil::version() {
     FETCH_TOOL();
-    QVERIFY(emu({"add", serial}));
-    const Run plain = dfu({"-V"}, false);
-    const Run r = dfu({"-V"});
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    const Run plain = dfu({QStringLiteral("-V")}, false);
+    const Run r = dfu({QStringLiteral("-V")});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, plain.out);
     QVERIFY(r.out.endsWith("\n\n"));
@@ -209,15 +217,20 @@ void TestDfuUtil::list_data() {
     QTest::addColumn<QStringList>("listed");
     for (const char *v : {"0.9", "0.11"}) {
         toolRow(v, "no device") << QStringList() << QStringList();
-        toolRow(v, "one device") << QStringList{"add A1B2C3D4E5F6"} << QStringList{"A1B2C3D4E5F6"};
+        toolRow(v, "one device") << QStringList{QStringLiteral("add A1B2C3D4E5F6")}
+                                 << QStringList{QStringLiteral("A1B2C3D4E5F6")};
         // The later device is listed first.
-        toolRow(v, "two devices") << QStringList{"add A1B2C3D4E5F6", "add 0123456789AB"}
-                                  << QStringList{"0123456789AB", "A1B2C3D4E5F6"};
-        toolRow(v, "unplugged device")
-            << QStringList{"add A1B2C3D4E5F6", "unplug A1B2C3D4E5F6"} << QStringList();
+        toolRow(v, "two devices") << QStringList{QStringLiteral("add A1B2C3D4E5F6"),
+                                                 QStringLiteral("add 0123456789AB")}
+                                  << QStringList{QStringLiteral("0123456789AB"),
+                                                 QStringLiteral("A1B2C3D4E5F6")};
+        toolRow(v, "unplugged device") << QStringList{QStringLiteral("add A1B2C3D4E5F6"),
+                                                      QStringLiteral("unplug A1B2C3D4E5F6")}
+                                       << QStringList();
         toolRow(v, "device replaced")
-            << QStringList{"add A1B2C3D4E5F6", "replace A1B2C3D4E5F6 0123456789AB"}
-            << QStringList{"0123456789AB"};
+            << QStringList{QStringLiteral("add A1B2C3D4E5F6"),
+                           QStringLiteral("replace A1B2C3D4E5F6 0123456789AB")}
+            << QStringList{QStringLiteral("0123456789AB")};
     }
 }
 
@@ -226,15 +239,16 @@ void TestDfuUtil::list() {
     QFETCH(QStringList, setup);
     QFETCH(QStringList, listed);
     for (const QString &command : setup)
-        QVERIFY(emu(command.split(' ')));
-    const Run r = dfu({"-d", "0483", "-l"});
+        QVERIFY(emu(command.split(QLatin1Char(' '))));
+    const Run r = dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")});
     QCOMPARE(r.exitCode, 0);
-    static const QRegularExpression line(
-        R"re(^Found DFU: \[0483:df11\] ver=2200, devnum=(\d+), cfg=1, intf=0, path="1-(\d+)", alt=(\d), name="([^"]*)", serial="(\w+)"$)re");
-    const QStringList names = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
-                               "@Option Bytes  /0x1FFFC000/01*016 e",
-                               "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
-                               "@Device Feature/0xFFFF0000/01*004 e"};
+    static const QRegularExpression line(QString::fromLatin1(
+        R"re(^Found DFU: \[0483:df11\] ver=2200, devnum=(\d+), cfg=1, intf=0, path="1-(\d+)", alt=(\d), name="([^"]*)", serial="(\w+)"$)re"));
+    const QStringList names = {
+        QStringLiteral("@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"),
+        QStringLiteral("@Option Bytes  /0x1FFFC000/01*016 e"),
+        QStringLiteral("@OTP Memory /0x1FFF7800/01*512 e,01*016 e"),
+        QStringLiteral("@Device Feature/0xFFFF0000/01*004 e")};
     QStringList found;
     for (const QByteArray &l : r.out.split('\n')) {
         if (l.startsWith("Found"))
@@ -250,7 +264,7 @@ void TestDfuUtil::list() {
         QCOMPARE(m.captured(4), names[alt]);
         QCOMPARE(m.captured(5), s);
         QByteArray address;
-        QVERIFY(emu({"get", s, "address"}, &address));
+        QVERIFY(emu({QStringLiteral("get"), s, QStringLiteral("address")}, &address));
         QCOMPARE(m.captured(1).toLatin1(), address);
     }
 }
@@ -279,40 +293,45 @@ void TestDfuUtil::upload() {
     QFETCH(QString, range);
     QFETCH(QString, expected);
     const QByteArray otp = randomBytes(512);
-    QVERIFY(emu({"add", serial}));
-    QVERIFY(writeAll(work("otp.in"), otp));
-    QVERIFY(emu({"fill", serial, "otp", work("otp.in")}));
-    QVERIFY(emu({"fill", serial, "flash", firmwarePath}));
-    const int length = range.section(':', 1).toInt();
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(writeAll(work(QStringLiteral("otp.in")), otp));
+    QVERIFY(emu(
+        {QStringLiteral("fill"), serial, QStringLiteral("otp"), work(QStringLiteral("otp.in"))}));
+    QVERIFY(emu({QStringLiteral("fill"), serial, QStringLiteral("flash"), firmwarePath}));
+    const int length = range.section(QLatin1Char(':'), 1).toInt();
     QVERIFY(length <= firmware.size());
 
-    const Run r = dfu({"-d", "0483", "-a", alt, "-s", range, "-U", work("up.bin")});
+    const Run r =
+        dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), alt,
+             QStringLiteral("-s"), range, QStringLiteral("-U"), work(QStringLiteral("up.bin"))});
     QCOMPARE(r.exitCode, 0);
     QVERIFY(r.out.contains("Upload done."));
-    QCOMPARE(readAll(work("up.bin")), (expected == "otp" ? otp : firmware).left(length));
+    QCOMPARE(readAll(work(QStringLiteral("up.bin"))),
+             (expected == QStringLiteral("otp") ? otp : firmware).left(length));
 }
 
 void TestDfuUtil::downloadAndLeave() {
     FETCH_TOOL();
     // An older image longer than the new one: what lies beyond the erased sectors stays.
     const QByteArray old = randomBytes(0x96000);
-    QVERIFY(emu({"add", serial}));
-    QVERIFY(emu({"set", serial, "reenum_ms=100"}));
-    QVERIFY(writeAll(work("old.bin"), old));
-    QVERIFY(emu({"fill", serial, "flash", work("old.bin")}));
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("set"), serial, QStringLiteral("reenum_ms=100")}));
+    QVERIFY(writeAll(work(QStringLiteral("old.bin")), old));
+    QVERIFY(emu({QStringLiteral("fill"), serial, QStringLiteral("flash"),
+                 work(QStringLiteral("old.bin"))}));
     QByteArray before, after;
-    QVERIFY(emu({"get", serial, "address"}, &before));
+    QVERIFY(emu({QStringLiteral("get"), serial, QStringLiteral("address")}, &before));
 
     const Run r = downloadFirmware();
     QCOMPARE(r.exitCode, 0);
     QVERIFY(r.out.contains("File downloaded successfully"));
     QVERIFY(r.out.contains("Transitioning to dfuMANIFEST state"));
-    QVERIFY(emu({"wait", serial, "5000"}));
-    QVERIFY(emu({"get", serial, "address"}, &after));
+    QVERIFY(emu({QStringLiteral("wait"), serial, QStringLiteral("5000")}));
+    QVERIFY(emu({QStringLiteral("get"), serial, QStringLiteral("address")}, &after));
     QVERIFY(after != before); // enumerated anew
 
     QCOMPARE(readBack(firmware.size()).exitCode, 0);
-    QCOMPARE(readAll(work("readback.bin")), firmware);
+    QCOMPARE(readAll(work(QStringLiteral("readback.bin"))), firmware);
     // The image ends in the 128K sector 0x08060000..0x0807FFFF.
     const QByteArray all = flash();
     QCOMPARE(all.mid(firmware.size(), 0x80000 - firmware.size()),
@@ -322,37 +341,42 @@ void TestDfuUtil::downloadAndLeave() {
 
 void TestDfuUtil::otpReadFails() {
     FETCH_TOOL();
-    QVERIFY(emu({"add", serial}));
-    QVERIFY(emu({"set", serial, "otp_read_fails=1"}));
-    const Run r = dfu({"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", work("otp.bin")});
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("set"), serial, QStringLiteral("otp_read_fails=1")}));
+    const Run r = dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                       QStringLiteral("2"), QStringLiteral("-s"), QStringLiteral("0x1FFF7800:512"),
+                       QStringLiteral("-U"), work(QStringLiteral("otp.bin"))});
     QCOMPARE(r.exitCode, 74);
     QVERIFY(r.err.contains("dfuse_upload: libusb_control_"));
     QVERIFY(r.err.contains("returned -9"));
-    QVERIFY(QFile::exists(work("otp.bin"))); // created before the transfer, left empty
-    QCOMPARE(QFileInfo(work("otp.bin")).size(), 0);
+    QVERIFY(
+        QFile::exists(work(QStringLiteral("otp.bin")))); // created before the transfer, left empty
+    QCOMPARE(QFileInfo(work(QStringLiteral("otp.bin"))).size(), 0);
 }
 
 void TestDfuUtil::dropOnLeave() {
     FETCH_TOOL();
-    QVERIFY(emu({"add", serial}));
-    QVERIFY(emu({"set", serial, "drop_on_leave=1", "reenum_ms=100"}));
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("set"), serial, QStringLiteral("drop_on_leave=1"),
+                 QStringLiteral("reenum_ms=100")}));
     const Run r = downloadFirmware();
     QCOMPARE(r.exitCode, 74);
     QVERIFY(r.out.contains("File downloaded successfully"));
     QVERIFY(r.err.contains("Error during download get_status"));
-    QVERIFY(emu({"wait", serial, "5000"}));
+    QVERIFY(emu({QStringLiteral("wait"), serial, QStringLiteral("5000")}));
     QCOMPARE(readBack(firmware.size()).exitCode, 0);
-    QCOMPARE(readAll(work("readback.bin")), firmware);
+    QCOMPARE(readAll(work(QStringLiteral("readback.bin"))), firmware);
 }
 
 void TestDfuUtil::flippedBit() {
     FETCH_TOOL();
-    QVERIFY(emu({"add", serial}));
-    QVERIFY(emu({"set", serial, "flip_bit=0x08001000", "reenum_ms=0"}));
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("set"), serial, QStringLiteral("flip_bit=0x08001000"),
+                 QStringLiteral("reenum_ms=0")}));
     QCOMPARE(downloadFirmware().exitCode, 0);
-    QVERIFY(emu({"wait", serial, "5000"}));
+    QVERIFY(emu({QStringLiteral("wait"), serial, QStringLiteral("5000")}));
     QCOMPARE(readBack(firmware.size()).exitCode, 0);
-    const QByteArray back = readAll(work("readback.bin"));
+    const QByteArray back = readAll(work(QStringLiteral("readback.bin")));
     QCOMPARE(back.size(), firmware.size());
     QByteArray expected = firmware;
     expected[0x1000] = char(expected[0x1000] ^ 0x01);
@@ -361,12 +385,13 @@ void TestDfuUtil::flippedBit() {
 
 void TestDfuUtil::vanishDuringDownload() {
     FETCH_TOOL();
-    QVERIFY(emu({"add", serial}));
-    QVERIFY(emu({"set", serial, "vanish_after_blocks=10", "replug_ms=0"}));
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("set"), serial, QStringLiteral("vanish_after_blocks=10"),
+                 QStringLiteral("replug_ms=0")}));
     const Run r = downloadFirmware();
     QCOMPARE(r.exitCode, 74);
     QVERIFY(r.err.contains("returned -4"));
-    QVERIFY(emu({"wait", serial, "5000"}));
+    QVERIFY(emu({QStringLiteral("wait"), serial, QStringLiteral("5000")}));
     // Back with a broken image: the ten blocks it took, and no more.
     const QByteArray all = flash();
     QCOMPARE(all.left(10 * 2048), firmware.left(10 * 2048));
@@ -375,31 +400,33 @@ void TestDfuUtil::vanishDuringDownload() {
 
 void TestDfuUtil::vanishDuringUpload() {
     FETCH_TOOL();
-    QVERIFY(emu({"add", serial}));
-    QVERIFY(emu({"fill", serial, "flash", firmwarePath}));
-    QVERIFY(emu({"set", serial, "vanish_after_blocks=3", "replug_ms=0"}));
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("fill"), serial, QStringLiteral("flash"), firmwarePath}));
+    QVERIFY(emu({QStringLiteral("set"), serial, QStringLiteral("vanish_after_blocks=3"),
+                 QStringLiteral("replug_ms=0")}));
     const Run r = readBack(firmware.size());
     QCOMPARE(r.exitCode, 74);
-    QCOMPARE(readAll(work("readback.bin")), firmware.left(3 * 2048));
+    QCOMPARE(readAll(work(QStringLiteral("readback.bin"))), firmware.left(3 * 2048));
 }
 
 void TestDfuUtil::staysInApplication() {
     FETCH_TOOL();
-    QVERIFY(emu({"add", serial}));
-    QVERIFY(emu({"set", serial, "stay_in_app=1", "reenum_ms=0"}));
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("set"), serial, QStringLiteral("stay_in_app=1"),
+                 QStringLiteral("reenum_ms=0")}));
     QCOMPARE(downloadFirmware().exitCode, 0);
     QByteArray where;
-    QVERIFY(emu({"get", serial, "where"}, &where));
+    QVERIFY(emu({QStringLiteral("get"), serial, QStringLiteral("where")}, &where));
     QCOMPARE(where, QByteArray("application"));
-    const Run r = dfu({"-d", "0483", "-l"});
+    const Run r = dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")});
     QCOMPARE(r.exitCode, 0);
     QVERIFY(!r.out.contains("Found DFU"));
 }
 
 void TestDfuUtil::twoDevicesRefused() {
     FETCH_TOOL();
-    QVERIFY(emu({"add", serial}));
-    QVERIFY(emu({"add", "0123456789AB"}));
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("add"), QStringLiteral("0123456789AB")}));
     const Run r = downloadFirmware();
     QCOMPARE(r.exitCode, 74);
     QVERIFY(r.err.contains("More than one DFU capable USB device found"));
@@ -408,26 +435,30 @@ void TestDfuUtil::twoDevicesRefused() {
 
 void TestDfuUtil::slowDevice() {
     FETCH_TOOL();
-    QVERIFY(emu({"add", serial}));
-    QVERIFY(emu({"set", serial, "poll_ms=120"}));
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("set"), serial, QStringLiteral("poll_ms=120")}));
     // dfu-util waits each bwPollTimeout out; with -v -v it also says how long.
-    const Run r =
-        dfu({"-v", "-v", "-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", work("info.bin")});
+    const Run r = dfu({QStringLiteral("-v"), QStringLiteral("-v"), QStringLiteral("-d"),
+                       QStringLiteral("0483"), QStringLiteral("-a"), QStringLiteral("0"),
+                       QStringLiteral("-s"), QStringLiteral("0x08000000:2048"),
+                       QStringLiteral("-U"), work(QStringLiteral("info.bin"))});
     QCOMPARE(r.exitCode, 0);
-    QVERIFY((r.out + r.err).contains("Poll timeout 120 ms"));
-    QCOMPARE(readAll(work("info.bin")), QByteArray(2048, char(0xff)));
+    QVERIFY(QByteArray(r.out + r.err).contains("Poll timeout 120 ms"));
+    QCOMPARE(readAll(work(QStringLiteral("info.bin"))), QByteArray(2048, char(0xff)));
 }
 
 void TestDfuUtil::foundInError() {
     FETCH_TOOL();
-    QVERIFY(emu({"add", serial}));
-    QVERIFY(emu({"set", serial, "start_error=1"}));
-    QVERIFY(emu({"plug", serial}));
-    QVERIFY(emu({"fill", serial, "flash", firmwarePath}));
-    const Run r = dfu({"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", work("info.bin")});
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("set"), serial, QStringLiteral("start_error=1")}));
+    QVERIFY(emu({QStringLiteral("plug"), serial}));
+    QVERIFY(emu({QStringLiteral("fill"), serial, QStringLiteral("flash"), firmwarePath}));
+    const Run r = dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                       QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:2048"),
+                       QStringLiteral("-U"), work(QStringLiteral("info.bin"))});
     QCOMPARE(r.exitCode, 0);
     QVERIFY(r.out.contains("dfuERROR"));
-    QCOMPARE(readAll(work("info.bin")), firmware.left(2048));
+    QCOMPARE(readAll(work(QStringLiteral("info.bin"))), firmware.left(2048));
 }
 
 QTEST_GUILESS_MAIN(TestDfuUtil)

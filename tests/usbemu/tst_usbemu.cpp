@@ -19,6 +19,7 @@ Q_DECLARE_METATYPE(Step)
 namespace {
 
 const char serial[] = "3276385B3133";
+const QString serialText = QString::fromLatin1(serial);
 
 struct Status {
     int rc = 0;
@@ -104,7 +105,7 @@ void TestUsbEmu::init() {
     QVERIFY(state->isValid());
     qputenv("KELVANE_USBEMU_STATE", QFile::encodeName(state->path()));
     QCOMPARE(libusb_init(&ctx), 0);
-    QVERIFY(emu({"add", serial}));
+    QVERIFY(emu({QStringLiteral("add"), serialText}));
     handle = open();
     QVERIFY(handle);
     QCOMPARE(libusb_claim_interface(handle, 0), 0);
@@ -122,7 +123,7 @@ void TestUsbEmu::cleanup() {
 bool TestUsbEmu::emu(const QStringList &args, QByteArray *out) {
     QProcess p;
     p.start(qEnvironmentVariable("KELVANE_USBEMU_TOOL"),
-            QStringList{"--state", state->path()} + args);
+            QStringList{QStringLiteral("--state"), state->path()} + args);
     if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit)
         return false;
     if (out)
@@ -194,21 +195,22 @@ Status TestUsbEmu::command(const QByteArray &cmd) {
 }
 
 QByteArray TestUsbEmu::flash(uint32_t offset, int length) {
-    const QString file = state->filePath("dump.bin");
+    const QString file = state->filePath(QStringLiteral("dump.bin"));
     QFile::remove(file);
-    if (!emu({"dump", serial, "flash", file}))
+    if (!emu({QStringLiteral("dump"), serialText, QStringLiteral("flash"), file}))
         return QByteArray();
     QFile f(file);
     return f.open(QIODevice::ReadOnly) ? f.readAll().mid(int(offset), length) : QByteArray();
 }
 
 bool TestUsbEmu::fillFlash(uint32_t offset, const QByteArray &bytes) {
-    const QString file = state->filePath("fill.bin");
+    const QString file = state->filePath(QStringLiteral("fill.bin"));
     QFile f(file);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
         return false;
     f.close();
-    return emu({"fill", serial, "flash", file, QString::number(offset)});
+    return emu({QStringLiteral("fill"), serialText, QStringLiteral("flash"), file,
+                QString::number(offset)});
 }
 
 void TestUsbEmu::identity() {
@@ -431,10 +433,10 @@ void TestUsbEmu::leave_data() {
 
 void TestUsbEmu::leave() {
     QFETCH(bool, stayInApp);
-    QVERIFY(emu(
-        {"set", serial, "reenum_ms=100", QStringLiteral("stay_in_app=%1").arg(int(stayInApp))}));
+    QVERIFY(emu({QStringLiteral("set"), serialText, QStringLiteral("reenum_ms=100"),
+                 QStringLiteral("stay_in_app=%1").arg(int(stayInApp))}));
     QByteArray before;
-    QVERIFY(emu({"get", serial, "address"}, &before));
+    QVERIFY(emu({QStringLiteral("get"), serialText, QStringLiteral("address")}, &before));
     QCOMPARE(command(addressCommand(0x08000000)).state, int(usbemu::dfuDNLOAD_IDLE));
     QCOMPARE(dnload(2, QByteArray()), 0);
     const Status manifest = status();
@@ -446,12 +448,12 @@ void TestUsbEmu::leave() {
     handle = nullptr;
     QByteArray where, after;
     if (stayInApp) {
-        QVERIFY(emu({"get", serial, "where"}, &where));
+        QVERIFY(emu({QStringLiteral("get"), serialText, QStringLiteral("where")}, &where));
         QCOMPARE(where, QByteArray("application"));
         QVERIFY(!open());
     } else {
-        QVERIFY(emu({"wait", serial, "5000"}));
-        QVERIFY(emu({"get", serial, "address"}, &after));
+        QVERIFY(emu({QStringLiteral("wait"), serialText, QStringLiteral("5000")}));
+        QVERIFY(emu({QStringLiteral("get"), serialText, QStringLiteral("address")}, &after));
         QVERIFY(after != before);
         handle = open();
         QVERIFY(handle);
@@ -460,13 +462,14 @@ void TestUsbEmu::leave() {
 }
 
 void TestUsbEmu::dropOnLeave() {
-    QVERIFY(emu({"set", serial, "drop_on_leave=1", "reenum_ms=0"}));
+    QVERIFY(emu({QStringLiteral("set"), serialText, QStringLiteral("drop_on_leave=1"),
+                 QStringLiteral("reenum_ms=0")}));
     command(addressCommand(0x08000000));
     QCOMPARE(dnload(2, QByteArray()), 0);
     QCOMPARE(status().rc, int(LIBUSB_ERROR_NO_DEVICE));
     libusb_close(handle);
     handle = nullptr;
-    QVERIFY(emu({"wait", serial, "5000"}));
+    QVERIFY(emu({QStringLiteral("wait"), serialText, QStringLiteral("5000")}));
 }
 
 void TestUsbEmu::vanishAfterBlocks_data() {
@@ -482,7 +485,8 @@ void TestUsbEmu::vanishAfterBlocks() {
     QFETCH(bool, download);
     QFETCH(QString, replug);
     QFETCH(QByteArray, whereAfter);
-    QVERIFY(emu({"set", serial, "vanish_after_blocks=2", "replug_ms=" + replug}));
+    QVERIFY(emu({QStringLiteral("set"), serialText, QStringLiteral("vanish_after_blocks=2"),
+                 QStringLiteral("replug_ms=") + replug}));
     command(addressCommand(0x08000000));
     if (!download)
         abort();
@@ -502,10 +506,11 @@ void TestUsbEmu::vanishAfterBlocks() {
     QCOMPARE(block(4), int(LIBUSB_ERROR_NO_DEVICE));
     QByteArray where;
     if (whereAfter == "present")
-        QVERIFY(emu({"wait", serial, "5000"}));
-    QVERIFY(emu({"get", serial, "where"}, &where));
+        QVERIFY(emu({QStringLiteral("wait"), serialText, QStringLiteral("5000")}));
+    QVERIFY(emu({QStringLiteral("get"), serialText, QStringLiteral("where")}, &where));
     QCOMPARE(where, whereAfter);
-    QVERIFY(!emu({"get", serial, "vanish_after_blocks"})); // once only
+    QVERIFY(!emu(
+        {QStringLiteral("get"), serialText, QStringLiteral("vanish_after_blocks")})); // once only
 }
 
 void TestUsbEmu::pollTimeouts_data() {
@@ -516,18 +521,20 @@ void TestUsbEmu::pollTimeouts_data() {
     const QByteArray mass(1, char(0x41));
     QTest::newRow("fast block") << QStringList() << data << 0;
     QTest::newRow("fast erase") << QStringList() << eraseCommand(0x08020000) << 0;
-    QTest::newRow("real 2048-byte block") << QStringList{"timing=real"} << data << 104;
-    QTest::newRow("real 1024-byte block") << QStringList{"timing=real"} << data.left(1024) << 52;
+    QTest::newRow("real 2048-byte block")
+        << QStringList{QStringLiteral("timing=real")} << data << 104;
+    QTest::newRow("real 1024-byte block")
+        << QStringList{QStringLiteral("timing=real")} << data.left(1024) << 52;
     QTest::newRow("real 16K erase")
-        << QStringList{"timing=real"} << eraseCommand(0x08000000) << 250;
+        << QStringList{QStringLiteral("timing=real")} << eraseCommand(0x08000000) << 250;
     QTest::newRow("real 64K erase")
-        << QStringList{"timing=real"} << eraseCommand(0x08010000) << 550;
+        << QStringList{QStringLiteral("timing=real")} << eraseCommand(0x08010000) << 550;
     QTest::newRow("real 128K erase")
-        << QStringList{"timing=real"} << eraseCommand(0x08020000) << 1000;
-    QTest::newRow("real mass erase") << QStringList{"timing=real"} << mass << 8000;
-    QTest::newRow("slow device") << QStringList{"poll_ms=700"} << data << 700;
+        << QStringList{QStringLiteral("timing=real")} << eraseCommand(0x08020000) << 1000;
+    QTest::newRow("real mass erase") << QStringList{QStringLiteral("timing=real")} << mass << 8000;
+    QTest::newRow("slow device") << QStringList{QStringLiteral("poll_ms=700")} << data << 700;
     QTest::newRow("slow device, real timing")
-        << QStringList{"poll_ms=700", "timing=real"} << data << 804;
+        << QStringList{QStringLiteral("poll_ms=700"), QStringLiteral("timing=real")} << data << 804;
 }
 
 void TestUsbEmu::pollTimeouts() {
@@ -535,7 +542,7 @@ void TestUsbEmu::pollTimeouts() {
     QFETCH(QByteArray, cmd);
     QFETCH(int, poll);
     if (!knobs.isEmpty())
-        QVERIFY(emu(QStringList{"set", serial} + knobs));
+        QVERIFY(emu(QStringList{QStringLiteral("set"), serialText} + knobs));
     QVERIFY(command(addressCommand(0x08000000)).status == usbemu::statusOK);
     const bool data = cmd.size() >= 1024;
     QCOMPARE(dnload(data ? 2 : 0, cmd), cmd.size());
@@ -546,7 +553,8 @@ void TestUsbEmu::pollTimeouts() {
 
 void TestUsbEmu::readProtection() {
     QVERIFY(fillFlash(0, QByteArray(4096, 0x12)));
-    QVERIFY(emu({"set", serial, "read_protected=1", "reenum_ms=0"}));
+    QVERIFY(emu({QStringLiteral("set"), serialText, QStringLiteral("read_protected=1"),
+                 QStringLiteral("reenum_ms=0")}));
     command(addressCommand(0x08000000));
     abort();
     int rc = 0;
@@ -560,7 +568,7 @@ void TestUsbEmu::readProtection() {
     QCOMPARE(dnload(0, QByteArray(1, char(0x92))), 1);
     QCOMPARE(status().state, int(usbemu::dfuDNBUSY));
     QCOMPARE(status().rc, int(LIBUSB_ERROR_NO_DEVICE));
-    QVERIFY(!emu({"get", serial, "read_protected"}));
+    QVERIFY(!emu({QStringLiteral("get"), serialText, QStringLiteral("read_protected")}));
     QCOMPARE(flash(0, 4096), QByteArray(4096, char(0xff)));
 }
 
@@ -575,8 +583,8 @@ void TestUsbEmu::stateOutlivesTheHandle() {
 }
 
 void TestUsbEmu::startsInError() {
-    QVERIFY(emu({"set", serial, "start_error=1"}));
-    QVERIFY(emu({"plug", serial}));
+    QVERIFY(emu({QStringLiteral("set"), serialText, QStringLiteral("start_error=1")}));
+    QVERIFY(emu({QStringLiteral("plug"), serialText}));
     QCOMPARE(status().rc, int(LIBUSB_ERROR_NO_DEVICE)); // plugged in anew
     libusb_close(handle);
     handle = open();
@@ -586,9 +594,9 @@ void TestUsbEmu::startsInError() {
 
 void TestUsbEmu::severalDevices() {
     QVERIFY(fillFlash(0, QByteArray("image of the first device")));
-    QVERIFY(emu({"add", "0123456789AB"}));
+    QVERIFY(emu({QStringLiteral("add"), QStringLiteral("0123456789AB")}));
     QByteArray list;
-    QVERIFY(emu({"list"}, &list));
+    QVERIFY(emu({QStringLiteral("list")}, &list));
     const QList<QByteArray> lines = list.split('\n');
     QCOMPARE(lines.size(), 2);
     QVERIFY(lines[0].startsWith(QByteArray(serial) + " present address="));
@@ -598,9 +606,9 @@ void TestUsbEmu::severalDevices() {
     QCOMPARE(libusb_get_device_list(ctx, &devs), ssize_t(2));
     libusb_free_device_list(devs, 1);
 
-    QVERIFY(emu({"replace", serial, "4D4E4F505152"}));
+    QVERIFY(emu({QStringLiteral("replace"), serialText, QStringLiteral("4D4E4F505152")}));
     QCOMPARE(status().rc, int(LIBUSB_ERROR_NO_DEVICE)); // the old one is gone
-    QVERIFY(emu({"list"}, &list));
+    QVERIFY(emu({QStringLiteral("list")}, &list));
     QVERIFY(list.contains(QByteArray(serial) + " unplugged"));
     libusb_close(handle);
     handle = open("4D4E4F505152");
@@ -612,22 +620,27 @@ void TestUsbEmu::severalDevices() {
 
 void TestUsbEmu::toolRefuses_data() {
     QTest::addColumn<QStringList>("args");
-    QTest::newRow("unknown knob") << QStringList{"set", serial, "colour=blue"};
-    QTest::newRow("knob without value") << QStringList{"set", serial, "poll_ms"};
-    QTest::newRow("device twice") << QStringList{"add", serial};
-    QTest::newRow("serial that is no name") << QStringList{"add", "../x"};
-    QTest::newRow("unknown device") << QStringList{"plug", "FFFF"};
-    QTest::newRow("memory that is none") << QStringList{"dump", serial, "ram", "x.bin"};
+    QTest::newRow("unknown knob") << QStringList{QStringLiteral("set"), serialText,
+                                                 QStringLiteral("colour=blue")};
+    QTest::newRow("knob without value")
+        << QStringList{QStringLiteral("set"), serialText, QStringLiteral("poll_ms")};
+    QTest::newRow("device twice") << QStringList{QStringLiteral("add"), serialText};
+    QTest::newRow("serialText that is no name")
+        << QStringList{QStringLiteral("add"), QStringLiteral("../x")};
+    QTest::newRow("unknown device") << QStringList{QStringLiteral("plug"), QStringLiteral("FFFF")};
+    QTest::newRow("memory that is none") << QStringList{
+        QStringLiteral("dump"), serialText, QStringLiteral("ram"), QStringLiteral("x.bin")};
     QTest::newRow("dump longer than the memory")
-        << QStringList{"dump", serial, "otp", "x.bin", "529"};
-    QTest::newRow("unknown command") << QStringList{"frobnicate"};
+        << QStringList{QStringLiteral("dump"), serialText, QStringLiteral("otp"),
+                       QStringLiteral("x.bin"), QStringLiteral("529")};
+    QTest::newRow("unknown command") << QStringList{QStringLiteral("frobnicate")};
 }
 
 void TestUsbEmu::toolRefuses() {
     QFETCH(QStringList, args);
     QVERIFY(!emu(args));
     QByteArray where;
-    QVERIFY(emu({"get", serial, "where"}, &where));
+    QVERIFY(emu({QStringLiteral("get"), serialText, QStringLiteral("where")}, &where));
     QCOMPARE(where, QByteArray("present"));
 }
 
