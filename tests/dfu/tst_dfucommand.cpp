@@ -182,7 +182,7 @@ void TestDfuCommand::progressWhileRunning() {
             QFile(seen).open(QIODevice::WriteOnly);
         });
     QCOMPARE(r.exitCode, 0);
-    QCOMPARE(reports, QStringList({"1 200/400", "1 400/400"}));
+    QCOMPARE(reports, QStringList({QStringLiteral("1 200/400"), QStringLiteral("1 400/400")}));
     QCOMPARE(r.output, QStringLiteral("Downloading to address = 0x08000000, size = 400\n"
                                       "\rDownload\t[=   ]  50%   200 bytes"
                                       "\rDownload\t[====] 100%   400 bytes\nDownload done.\n"));
@@ -261,7 +261,7 @@ void TestDfuCommand::exitCodes_data() {
         const char *name;
         QByteArray body;
         int code;
-        QString output;
+        const char *output;
     };
     const Row rows[] = {
         {"success", "echo fine\n", 0, "fine\n"},
@@ -278,7 +278,8 @@ void TestDfuCommand::exitCodes_data() {
     for (const bool asItComes : {false, true}) {
         for (const Row &r : rows) {
             const QByteArray name = QByteArray(r.name) + (asItComes ? ", read as it comes" : "");
-            QTest::newRow(name.constData()) << r.body << r.code << r.output << asItComes;
+            QTest::newRow(name.constData())
+                << r.body << r.code << QString::fromLatin1(r.output) << asItComes;
         }
     }
 }

@@ -17,6 +17,14 @@ private slots:
 
 namespace {
 
+// QStringList from plain literals (no implicit conversion from 8-bit strings here).
+QStringList strings(std::initializer_list<const char *> items) {
+    QStringList list;
+    for (const char *item : items)
+        list << QString::fromLatin1(item);
+    return list;
+}
+
 // "write 16384/403300" for each report.
 QStringList describe(const QVector<DfuProgress> &reports) {
     static const char *const names[] = {"erase", "write", "read"};
@@ -51,7 +59,7 @@ void TestDfuProgress::forms_data() {
                              bar09 +
                              "\rDownload\t[=========================] 100%       403300 bytes\n"
                              "Download done.\nFile downloaded successfully\n"}
-        << QStringList{"write 0/403300", "write 16384/403300", "write 403300/403300"};
+        << strings({"write 0/403300", "write 16384/403300", "write 403300/403300"});
     QTest::newRow("0.11 DfuSe write: erase bar first, its done line padded")
         << QList<QByteArray>{"Downloading element to address = 0x08000000, size = 403300\n"
                              "\rErase   \t[                         ]   0%            0 bytes"
@@ -59,61 +67,61 @@ void TestDfuProgress::forms_data() {
                              "Erase    done.\n"
                              "\rDownload\t[                         ]   0%            0 bytes"
                              "\rDownload\t[                         ]   0%         2048 bytes\n"}
-        << QStringList{"erase 0/403300", "erase 403300/403300", "write 0/403300",
-                       "write 2048/403300"};
+        << strings(
+               {"erase 0/403300", "erase 403300/403300", "write 0/403300", "write 2048/403300"});
     QTest::newRow("a done line stands for the full bar when the bar was lost")
         << QList<QByteArray>{"Downloading to address = 0x08000000, size = 4096\n"
                              "\rDownload\t[====garbled\nDownload done.\nErase done.\n"}
-        << QStringList{"write 4096/4096", "erase 4096/4096"};
+        << strings({"write 4096/4096", "erase 4096/4096"});
     QTest::newRow("upload: total from the percentage, none at 0 %")
         << QList<QByteArray>{"\rUpload\t[                         ]   0%            0 bytes"
                              "\rUpload\t[=                        ]   4%        16384 bytes"
                              "\rUpload\t[=========================] 100%       403300 bytes\n"
                              "Upload done.\n"}
-        << QStringList{"read 0/0", "read 16384/409600", "read 403300/403300"};
+        << strings({"read 0/0", "read 16384/409600", "read 403300/403300"});
     QTest::newRow("upload limit line gives the total")
         << QList<QByteArray>{"Limiting upload to end of memory segment, 1048576 bytes\n"
                              "\rUpload\t[=                        ]   4%        41943 bytes"}
-        << QStringList{"read 41943/1048576"};
+        << strings({"read 41943/1048576"});
     QTest::newRow("verbose DfuSe chunk lines")
         << QList<QByteArray>{"Downloading to address = 0x08000000, size = 6000\n"
                              " Download from image offset 00000000 to memory 08000000-080007ff, "
                              "size 2048\n"
                              " Download from image offset 00000800 to memory 08000800-08000fff, "
                              "size 2048\n"}
-        << QStringList{"write 0/6000", "write 2048/6000"};
+        << strings({"write 0/6000", "write 2048/6000"});
     QTest::newRow("a bar is reported as soon as it is drawn, not again at the next")
         << QList<QByteArray>{"Downloading to address = 0x08000000, size = 403300\n" + bar09, "\r"}
-        << QStringList{"write 16384/403300"};
+        << strings({"write 16384/403300"});
     QTest::newRow("a bar cut inside its number")
         << QList<QByteArray>{"Downloading to address = 0x08000000, size = 403300\n"
                              "\rDownload\t[=                        ]   4%        163",
                              "84 bytes\r"}
-        << QStringList{"write 16384/403300"};
+        << strings({"write 16384/403300"});
     QTest::newRow("a bar cut inside 'bytes', a size line cut in two")
         << QList<QByteArray>{"Downloading to address = 0x08",
                              "000000, size = 403300\n" + bar09.left(bar09.size() - 3), "tes",
                              "\rDownload\t[==", "   ]  8%  32768 bytes"}
-        << QStringList{"write 16384/403300", "write 32768/403300"};
+        << strings({"write 16384/403300", "write 32768/403300"});
     QTest::newRow("one byte at a time") << [] {
         QList<QByteArray> bytes;
         for (const char c :
              QByteArray("Downloading to address = 0x08000000, size = 403300\n" + bar09 + "\n"))
             bytes << QByteArray(1, c);
         return bytes;
-    }() << QStringList{"write 16384/403300"};
+    }() << strings({"write 16384/403300"});
     QTest::newRow("line feeds instead of carriage returns")
         << QList<QByteArray>{"Upload\t[=====] 50% 100 bytes\nUpload\t[=====] 100% 200 bytes\n"}
-        << QStringList{"read 100/200", "read 200/200"};
+        << strings({"read 100/200", "read 200/200"});
     QTest::newRow("garbage passes over, bars around it still count")
         << QList<QByteArray>{QByteArray("\x00\xff\x1b[2K\x01", 6) + bar09,
                              "\rDownload\t[abc] x% y bytes\rDownload 50% 7 bytes"
                              "\rDownloading to address = zz, size = 9\rUpload [=] 999999% 5 bytes"
                              "\rErase   \t[=] 1% -5 bytes\r" +
                                  QByteArray(5000, 'x') + "\rUpload\t[=] 50% 5 bytes\r"}
-        << QStringList{"write 16384/409600", "read 5/10"};
+        << strings({"write 16384/409600", "read 5/10"});
     QTest::newRow("no output, empty chunks")
-        << QList<QByteArray>{"", "", "\r\n\r\n"} << QStringList{};
+        << QList<QByteArray>{"", "", "\r\n\r\n"} << strings({});
 }
 
 void TestDfuProgress::forms() {
@@ -125,12 +133,15 @@ void TestDfuProgress::forms() {
 void TestDfuProgress::capturedRuns_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QStringList>("phases"); // in order of their first report
-    QTest::addColumn<int>("reports"); // one per bar drawn
-    QTest::newRow("0.9 write") << "dfu-util-0.9-download.txt" << QStringList{"write"} << 30;
-    QTest::newRow("0.11 write") << "dfu-util-0.11-download.txt" << QStringList{"erase", "write"}
-                                << 53;
-    QTest::newRow("0.9 read-back") << "dfu-util-0.9-upload.txt" << QStringList{"read"} << 26;
-    QTest::newRow("0.11 read-back") << "dfu-util-0.11-upload.txt" << QStringList{"read"} << 26;
+    QTest::addColumn<int>("reports");        // one per bar drawn
+    QTest::newRow("0.9 write") << QStringLiteral("dfu-util-0.9-download.txt") << strings({"write"})
+                               << 30;
+    QTest::newRow("0.11 write") << QStringLiteral("dfu-util-0.11-download.txt")
+                                << strings({"erase", "write"}) << 53;
+    QTest::newRow("0.9 read-back")
+        << QStringLiteral("dfu-util-0.9-upload.txt") << strings({"read"}) << 26;
+    QTest::newRow("0.11 read-back")
+        << QStringLiteral("dfu-util-0.11-upload.txt") << strings({"read"}) << 26;
 }
 
 // The whole run gives the same reports however the pipe cuts it; within a phase the bytes
