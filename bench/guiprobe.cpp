@@ -8,8 +8,13 @@
 //               waiting for one (W) so far, in microseconds. A long gap between two ticks
 //               is a time in which the GUI thread did not get round to its timers; R and W
 //               tell whether it was busy, kept from a CPU by other work, or blocked.
+//   bar T V S   at a tick after the progress bar's value or visibility changed: its value V
+//               and whether it is shown (S 1) or hidden (0)
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPointer>
+#include <QProgressBar>
 #include <QTimer>
 #include <QWindow>
 #include <cstdio>
@@ -76,6 +81,7 @@ private:
             wait /= 1000;
         }
         std::fprintf(out, "tick %lld %lld %lld\n", now, run, wait);
+        recordBar(now);
         // Written out about once a second, so the file is current while the program runs.
         if (++unflushed >= 100) {
             std::fflush(out);
@@ -83,8 +89,30 @@ private:
         }
     }
 
+    // The window's progress bar, looked up once; a line whenever what it shows changes.
+    void recordBar(long long now) {
+        if (!bar) {
+            for (QWidget *w : QApplication::allWidgets()) {
+                if ((bar = qobject_cast<QProgressBar *>(w)))
+                    break;
+            }
+            if (!bar)
+                return;
+        }
+        const int value = bar->value();
+        const bool shown = bar->isVisible();
+        if (value != barValue || shown != barShown) {
+            barValue = value;
+            barShown = shown;
+            std::fprintf(out, "bar %lld %d %d\n", now, value, shown ? 1 : 0);
+        }
+    }
+
     std::FILE *out;
     int schedstat;
+    QPointer<QProgressBar> bar;
+    int barValue = -2;
+    bool barShown = false;
     QTimer ticker;
     bool exposed = false;
     bool pressed = false;

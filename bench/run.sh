@@ -3,9 +3,11 @@
 # emulated STM32 boot-loader of tests/usbemu (knob timing=real) under a virtual X display of
 # its own. Every figure is taken once per round; BENCHMARKS.md gets the median, min and max
 # over the rounds next to the target. Nothing here asserts a timing.
-#   bench/run.sh [BUILD_DIR] [--rounds N] [--idle SECONDS] [--out FILE]
+#   bench/run.sh [BUILD_DIR] [--rounds N] [--idle SECONDS] [--out FILE] [--bar-only]
 # BUILD_DIR is a built tree (default: build, as tools/setup.sh makes it); 5 rounds with
-# 60 s of idle polling each take about ten minutes. Raw logs stay in BUILD_DIR/bench.
+# 60 s of idle polling each take about ten minutes, the progress bar's part (two upgrades,
+# alone with --bar-only, which rewrites only its section of FILE) three more. Raw logs stay in
+# BUILD_DIR/bench.
 # Needs Xvfb, xdotool, a C++ compiler and Qt's development files (tools/setup.sh deps).
 # At the end bench/idle_detect.sh adds its section (idle cost, detection time).
 set -euo pipefail
@@ -16,12 +18,14 @@ build=$top/build
 rounds=5
 idle=60
 out=$top/BENCHMARKS.md
+bar_only=0
 while (($#)); do
     case "$1" in
+    --bar-only) bar_only=1 ;;
     --rounds) rounds=${2:?} && shift ;;
     --idle) idle=${2:?} && shift ;;
     --out) out=${2:?} && shift ;;
-    -*) echo "usage: $0 [BUILD_DIR] [--rounds N] [--idle SECONDS] [--out FILE]" >&2 && exit 64 ;;
+    -*) echo "usage: $0 [BUILD_DIR] [--rounds N] [--idle SECONDS] [--out FILE] [--bar-only]" >&2 && exit 64 ;;
     *) build=$1 ;;
     esac
     shift
@@ -51,7 +55,7 @@ mkdir -p "$work"
 flags=(-std=c++17 -O2 -Wall -Wextra -Wpedantic)
 # shellcheck disable=SC2046 # pkg-config's words
 c++ "${flags[@]}" -fPIC -shared "$top/bench/guiprobe.cpp" -o "$work/libguiprobe.so" \
-    $(pkg-config --cflags --libs Qt5Gui)
+    $(pkg-config --cflags --libs Qt5Widgets)
 c++ "${flags[@]}" "$top/bench/stamp.cpp" -o "$work/stamp"
 
 readonly serial=4A3B2C1D0E5F
@@ -276,6 +280,148 @@ round() {
     record manual_ms "$(ms $((m4 - m0)))"
 }
 
+# ---- The progress bar: does it follow the write? ----
+bar_speeds=(100 300)
+
+# bar_round PERCENT: one upgrade with the emulated boot-loader at PERCENT % of the real
+# device's times (300: three times slower); its figures carry the percentage.
+bar_round() {
+    local speed=$1 dir=$work/bar$1
+    mkdir -p "$dir/tmp" "$dir/usb"
+    export KELVANE_USBEMU_STATE=$dir/usb KELVANE_USBEMU_WRITES=$dir/writes
+    log=$dir/log
+    probe=$dir/probe
+    cursor=0
+    : >"$log"
+    emu add "$serial"
+    emu fill "$serial" otp "$work/otp.bin"
+    emu fill "$serial" flash "$work/c4.bin"
+    emu set "$serial" timing=real "timing_percent=$speed"
+    TMPDIR=$dir/tmp XDG_STATE_HOME=$dir/state LD_LIBRARY_PATH=$usblib \
+        LD_PRELOAD=$work/libguiprobe.so KELVANE_GUI_PROBE_OUT=$probe "$program" -l \
+        2> >("$work/stamp" >"$log") >/dev/null &
+    pid=$!
+    seen "install button enabled" 30
+    sleep 1
+    click_install_button
+    local click=$click_at from to finished
+    seen '"0x08000000:leave", "-D"' 10
+    from=$at
+    seen '"SM_A: /sig_FwDownloaded"' 300
+    to=$at
+    seen "Done. Disconnect USB cable." 60
+    finished=$at
+    kill -TERM "$pid"
+    wait "$pid" || fail "the program ended with status $?"
+    pid=
+    unset KELVANE_USBEMU_WRITES
+    {
+        printf 'bar_write_ms_%s\t%s\n' "$speed" "$(ms $((to - from)))"
+        bar_figures "$speed" "$dir" "$from" "$to" "$click" "$finished"
+    } >>"$work/bar.tsv"
+}
+
+# bar_figures PERCENT DIR FROM TO CLICK DONE: the bar error over the write, the GUI gap over
+# the upgrade.
+bar_figures() {
+    local speed=$1 dir=$2 from=$3 to=$4 click=$5 finished=$6
+    # The bar against the flash, from the write's start to its end: at every change of either,
+    # the gap between the bar's value and the percentage of the image programmed so far.
+    {
+        awk '$1 == "bar" { print $2, "b", $3 }' "$dir/probe"
+        awk '$2 >= "0x08000000" && $2 < "0x08100000" { print $1, "w", $3 }' "$dir/writes"
+    } | sort -n -k1,1 | awk -v a="$from" -v b="$to" -v size="$size" -v s="$speed" '
+            $2 == "b" { bar = $3 }
+            $2 == "w" { bytes += $3 }
+            $1 >= a && $1 <= b {
+                gap = bar - 100 * bytes / size
+                if (gap < 0) gap = -gap
+                if (gap > max) max = gap
+            }
+            END { printf "bar_error_%s\t%.1f\n", s, max }'
+    # The longest gap between ticks, and the longest less the time spent waiting for a CPU.
+    awk -v a="$click" -v b="$finished" -v s="$speed" '
+        $1 == "tick" && $2 >= a && $2 <= b {
+            if (t) {
+                g = $2 - t
+                if (g > max) max = g
+                if (g - ($4 - w) > own) own = g - ($4 - w)
+            }
+            t = $2; w = $4
+        }
+        END {
+            printf "bar_gui_gap_ms_%s\t%.1f\n", s, max / 1000
+            printf "bar_gui_own_gap_ms_%s\t%.1f\n", s, own / 1000
+        }' "$dir/probe"
+}
+
+# bar_row TITLE FIGURE TARGET LIMIT: one row, a cell per speed; the verdict when LIMIT is set.
+bar_row() {
+    local cells='' verdict='' v speed
+    for speed in "${bar_speeds[@]}"; do
+        v=$(awk -F'\t' -v k="$2_$speed" '$1 == k { print $2 }' "$work/bar.tsv")
+        cells+=" ${v:--} |"
+        [ -z "$4" ] || awk -v v="$v" -v l="$4" 'BEGIN { exit !(v != "" && v + 0 <= l + 0) }' ||
+            verdict=missed
+    done
+    [ -z "$4" ] || verdict=" (${verdict:-met})"
+    printf '| %s |%s %s%s |\n' "$1" "$cells" "$3" "$verdict"
+}
+
+# bar_part: the rounds, then the section "## Progress bar" of the output file, rewritten in
+# place (or added at its end).
+bar_part() {
+    local speed bar_started bar_commit
+    bar_started=$(date -u '+%Y-%m-%d %H:%M UTC')
+    bar_commit=$(git -C "$top" describe --always --dirty 2>/dev/null || echo "not a git checkout")
+    : >"$work/bar.tsv"
+    for speed in "${bar_speeds[@]}"; do
+        say "progress bar: the device at $speed % of the real times"
+        bar_round "$speed"
+    done
+    {
+        # What comes before the section, without its trailing blank lines, and one blank line.
+        if [ -f "$out" ]; then
+            awk '/^## Progress bar$/ { exit } /^$/ { blank++; next }
+                { for (; blank; blank--) print ""; print }' "$out"
+            echo
+        fi
+        cat <<EOF
+## Progress bar
+
+Generated by \`bench/run.sh\` (alone: \`bench/run.sh --bar-only\`); $bar_started; commit
+$bar_commit. One upgrade per device speed, set up as above, with the emulated boot-loader's
+times (\`timing=real\`) scaled by \`timing_percent\`: 100 % is the real device, 300 % one three
+times slower.
+
+| figure | 100 % | 300 % | target |
+|---|---|---|---|
+EOF
+        bar_row "write and leave (dfu-util), ms" bar_write_ms "" ""
+        bar_row "bar error: largest gap between the bar and the flash's fraction written, points" bar_error "<= 5" 5
+        bar_row "GUI: longest gap between 10-ms ticks during the upgrade, progress on, ms" bar_gui_gap_ms "< 50" 49.99
+        bar_row "GUI: that gap less the GUI thread's waiting for a CPU, ms" bar_gui_own_gap_ms "" ""
+        cat <<EOF
+
+- Bar error: from the start of the write's dfu-util run to its end, at every change of the
+  bar's value (read by the probe at each 10-ms tick) and at every block the emulated flash
+  programs (\`KELVANE_USBEMU_WRITES\`, the same clock), the gap between the bar's value and
+  the percentage of the image programmed so far. dfu-util 0.9 redraws its own bar when it has
+  grown by 4 % or a second has passed, so no bar fed by it follows more closely than that.
+- GUI gap: as in the table above, from the click to the done line, now with the bar
+  following dfu-util's reports; the load average at the end of this part was $(cut -d' ' -f1-3 /proc/loadavg)
+  (the machine may be shared, and waiting for a CPU is the machine's, not the program's).
+EOF
+    } >"$out.new"
+    mv "$out.new" "$out"
+    say "written: $out, section Progress bar (raw figures: $work/bar.tsv)"
+}
+
+if ((bar_only)); then
+    bar_part
+    exit 0
+fi
+
 loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 : >"$work/figures.tsv"
@@ -387,6 +533,7 @@ EOF
 } >"$out.new"
 mv "$out.new" "$out"
 say "written: $out (raw figures: $work/figures.tsv)"
+bar_part
 
 # Idle cost and detection time: a section of its own, from a script that also runs alone.
 bash "$top/bench/idle_detect.sh" "$build" --rounds "$rounds" --idle "$idle" --out "$out"

@@ -72,6 +72,7 @@ void connectSignals() {
 
     presentation = new StatusPresentation(sm_B, window, guiSettings(), window);
     presentation->connectMachine();
+    presentation->connectProgress(sm_A);
     if (window->installButton)
         QObject::connect(window->installButton, &QAbstractButton::clicked, sm_B,
                          &SM_B::do_download);

@@ -4,6 +4,8 @@
 #include "devicescan.h"
 #include "mainwindow.h"
 #include "product.h"
+#include "progresspresenter.h"
+#include "sm_a.h"
 #include "sm_b.h"
 
 #include <QDebug>
@@ -18,7 +20,19 @@ StatusPresentation::StatusPresentation(SM_B *machine, MainWindow *window,
     : QObject(parent)
     , machine(machine)
     , window(window)
-    , settings(settings) {}
+    , settings(settings)
+    , progressPresenter(new ProgressPresenter(
+          window ? window->progressBar.data() : nullptr, settings, [this] { logWhatIsShown(); },
+          this)) {}
+
+void StatusPresentation::connectProgress(SM_A *worker) {
+    connect(worker, &SM_A::sig_progress, progressPresenter, &ProgressPresenter::showProgress);
+    connect(worker, &SM_A::sig_FwDownloaded, progressPresenter, &ProgressPresenter::writeEnded);
+    connect(machine.data(), &SM_B::sig_InvalidProduct, this, [this] {
+        if (progressPresenter->endRestarting())
+            logWhatIsShown();
+    });
+}
 
 void StatusPresentation::connectMachine() {
     SM_B *m = machine.data();
@@ -118,8 +132,11 @@ void StatusPresentation::logWhatIsShown() {
     QDebug line = qInfo().nospace();
     line << "Window shows: status " << status << ", install button "
          << (enabled ? "enabled" : "disabled");
-    if (b)
+    if (b) {
         line << ", progress bar " << (b->isVisible() ? "shown " : "hidden ") << b->format();
+        if (b->isVisible())
+            line << " at " << b->value() << "%";
+    }
 }
 
 void StatusPresentation::showDeviceConnected() {
@@ -128,13 +145,15 @@ void StatusPresentation::showDeviceConnected() {
 }
 
 void StatusPresentation::showRevision() {
+    progressPresenter->endRestarting();
     setStatus(revisionStatusText());
     logWhatIsShown();
 }
 
 void StatusPresentation::showNoDevice() {
     setStatus(settings.labelText(QStringLiteral("status_noDev")));
-    if (ProgressBar *b = bar()) {
+    // While the device restarts after the write, the full bar stays.
+    if (ProgressBar *b = progressPresenter->restarting() ? nullptr : bar()) {
         b->setFormat(noBarText);
         b->hide();
     }
@@ -142,18 +161,17 @@ void StatusPresentation::showNoDevice() {
 }
 
 void StatusPresentation::showUpgrading() {
-    if (ProgressBar *b = bar())
-        b->startAutoProgress(QStringLiteral("Upgrading firmware"), 60.0);
+    progressPresenter->startUpgrading();
     logWhatIsShown();
 }
 
 void StatusPresentation::showVerifying() {
-    if (ProgressBar *b = bar())
-        b->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+    progressPresenter->startVerifying();
     logWhatIsShown();
 }
 
 void StatusPresentation::showFwMatches() {
+    progressPresenter->finish();
     if (ProgressBar *b = bar()) {
         b->stopAutoProgress();
         b->setValue(b->maximum());

@@ -8,6 +8,8 @@
 
 class MainWindow;
 class ProgressBar;
+class ProgressPresenter;
+class SM_A;
 class SM_B;
 
 // Turns what SM_B decides into the window's status line, install button and progress bar.
@@ -26,6 +28,9 @@ public:
     // Connects the machine's signals to the reactions below; the button's click is not
     // among them.
     void connectMachine();
+    // The worker's progress reports and the end of its write drive the bar.
+    void connectProgress(SM_A *worker);
+    ProgressPresenter *progress() const { return progressPresenter; }
 
 public slots:
     void showDeviceConnected();
@@ -61,4 +66,5 @@ private:
     QPointer<SM_B> machine;
     QPointer<MainWindow> window;
     const GuiSettings settings;
+    ProgressPresenter *progressPresenter; // a child of this
 };

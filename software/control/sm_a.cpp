@@ -251,7 +251,8 @@ SM_A::Next SM_A::serve() {
             qInfo() << "Writing firmware to device with serial" << lastSerial;
             // The outcome shows when the device is read back, not in dfu-util's exit code
             // alone; it is kept for the outcome's report.
-            const DfuResult write = writeFirmware(imagePath);
+            const DfuResult write =
+                writeFirmware(imagePath, [this](const DfuProgress &p) { reportProgress(p); });
             // Until it is back and checked, no other device takes its place.
             writtenSerial = lastSerial;
             otherSerial.clear();
@@ -265,7 +266,8 @@ SM_A::Next SM_A::serve() {
         emit sig_A6_entered();
         emit sig_FwUploading();
         qInfo() << "Checking firmware of device with serial" << lastSerial;
-        const ReadBack check = checkFirmware(imagePath, readBackPath);
+        const ReadBack check = checkFirmware(imagePath, readBackPath,
+                                             [this](const DfuProgress &p) { reportProgress(p); });
         if (check.verdict == ReadBack::Failed) {
             qInfo() << "Uploaded FW could not be read back:" << check.reason;
             emit sig_FwReadBackFailed(check.reason);
@@ -282,6 +284,10 @@ SM_A::Next SM_A::serve() {
     default:
         return Next::A2;
     }
+}
+
+void SM_A::reportProgress(const DfuProgress &progress) {
+    emit sig_progress(static_cast<int>(progress.phase), progress.done, progress.total);
 }
 
 bool SM_A::sameDeviceStillListed() {

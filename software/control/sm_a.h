@@ -2,6 +2,7 @@
 
 #include "deviceinfo.h"
 #include "devicescan.h"
+#include "dfuprogress.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -59,6 +60,8 @@ signals:
     void sig_FwUploading();
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
+    // dfu-util's own progress while it writes or reads back: phase is a DfuPhase.
+    void sig_progress(int phase, qint64 done, qint64 total);
     // A pending request was dropped, never carried out: it was made for the device read as
     // generation, which is no longer the one served. The device is then read and announced
     // again, so whoever waits for that request's outcome can start over.
@@ -97,6 +100,7 @@ private:
     Next serve();
     Next waitForRemoval();
     bool sameDeviceStillListed();
+    void reportProgress(const DfuProgress &progress);
     int takeRequest(bool *dropped);
     bool holdForWrittenDevice(const DeviceScan &scan, Next *next);
     void reportListing(const DeviceScan &scan);

@@ -84,11 +84,13 @@ bool filesEqual(const QString &a, const QString &b) {
     return fa.readAll() == fb.readAll();
 }
 
-bool verifyFirmware(const QString &referencePath, const QString &readBackPath) {
-    return checkFirmware(referencePath, readBackPath).verdict == ReadBack::Matches;
+bool verifyFirmware(const QString &referencePath, const QString &readBackPath,
+                    const DfuProgressCallback &onProgress) {
+    return checkFirmware(referencePath, readBackPath, onProgress).verdict == ReadBack::Matches;
 }
 
-ReadBack checkFirmware(const QString &referencePath, const QString &readBackPath) {
+ReadBack checkFirmware(const QString &referencePath, const QString &readBackPath,
+                       const DfuProgressCallback &onProgress) {
     auto failed = [](const QString &reason) { return ReadBack{ReadBack::Failed, reason}; };
     const qint64 n = fileSize(referencePath);
     if (n <= 0)
@@ -96,7 +98,8 @@ ReadBack checkFirmware(const QString &referencePath, const QString &readBackPath
     removeFileIfExists(readBackPath);
     const DfuResult run = runDfuUtil(DfuCommand::upload_FW,
                                      {QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(n),
-                                      QStringLiteral("-U"), readBackPath});
+                                      QStringLiteral("-U"), readBackPath},
+                                     withTotal(onProgress, n));
     if (run.exitCode != 0)
         return failed(QStringLiteral("dfu-util exited with %1: %2")
                           .arg(run.exitCode)
@@ -120,8 +123,8 @@ ReadBack checkFirmware(const QString &referencePath, const QString &readBackPath
     return ReadBack{expected == actual ? ReadBack::Matches : ReadBack::Differs, QString()};
 }
 
-DfuResult writeFirmware(const QString &imagePath) {
-    return runDfuUtil(DfuCommand::download_FW, {imagePath});
+DfuResult writeFirmware(const QString &imagePath, const DfuProgressCallback &onProgress) {
+    return runDfuUtil(DfuCommand::download_FW, {imagePath}, onProgress);
 }
 
 QString dfuErrorText(const QString &output) {

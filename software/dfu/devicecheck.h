@@ -23,7 +23,8 @@ qint64 fileSize(const QString &path); // -1 when it cannot be opened for reading
 bool filesEqual(const QString &a, const QString &b);
 
 // Reads back as many bytes as the reference has and compares them byte for byte.
-bool verifyFirmware(const QString &referencePath, const QString &readBackPath);
+bool verifyFirmware(const QString &referencePath, const QString &readBackPath,
+                    const DfuProgressCallback &onProgress = {});
 
 // What a read-back found. Only a whole read-back can differ; anything less is a failure.
 struct ReadBack {
@@ -31,10 +32,12 @@ struct ReadBack {
     Verdict verdict = Failed;
     QString reason; // for Failed: what went wrong, with dfu-util's exit code and error text
 };
-ReadBack checkFirmware(const QString &referencePath, const QString &readBackPath);
+// With onProgress, dfu-util's progress is reported while it reads.
+ReadBack checkFirmware(const QString &referencePath, const QString &readBackPath,
+                       const DfuProgressCallback &onProgress = {});
 
 // Writes the image (as downloadFirmware does) and keeps the whole result for the outcome.
-DfuResult writeFirmware(const QString &imagePath);
+DfuResult writeFirmware(const QString &imagePath, const DfuProgressCallback &onProgress = {});
 
 // dfu-util's own error lines ("dfu-util: ...") of a run's output, joined; else its last line.
 QString dfuErrorText(const QString &output);

@@ -5,6 +5,7 @@
 #include "repeatedline.h"
 #include "workdir.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFileInfo>
 #include <QProcess>
@@ -74,6 +75,35 @@ QString decodeOutput(QByteArray bytes) {
     return QString::fromUtf8(bytes);
 }
 
+// Waits up to ms (-1: without limit) for the process to end, collecting its output in bytes.
+// With onProgress the output is read as it comes and parsed on the way. True once it ended.
+bool waitCollecting(QProcess &process, int ms, QByteArray &bytes, DfuProgressParser &parser,
+                    const DfuProgressCallback &onProgress) {
+    if (!onProgress) {
+        const bool ended = process.waitForFinished(ms);
+        bytes += process.readAllStandardOutput();
+        return ended;
+    }
+    const QDeadlineTimer deadline(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                         : QDeadlineTimer(ms));
+    auto collect = [&] {
+        const QByteArray chunk = process.readAllStandardOutput();
+        bytes += chunk;
+        for (const DfuProgress &report : parser.feed(chunk))
+            onProgress(report);
+    };
+    auto remaining = [&deadline] {
+        return deadline.isForever() ? -1 : int(deadline.remainingTime());
+    };
+    while (process.state() != QProcess::NotRunning && process.waitForReadyRead(remaining()))
+        collect();
+    // Ended, out of time, or its output closed: what is left is the wait for the end.
+    const bool ended =
+        process.waitForFinished(remaining()) || process.state() == QProcess::NotRunning;
+    collect();
+    return ended;
+}
+
 } // namespace
 
 int dfuFirstWaitMs() {
@@ -107,7 +137,8 @@ void setDfuTimeLimitMs(int ms) {
     timeLimitOverrideMs.store(ms);
 }
 
-DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments) {
+DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments,
+                     const DfuProgressCallback &onProgress) {
     DeviceToolProcess process;
     const DfuCommandLine line = dfuCommands.value(command);
     QString program = line.program;
@@ -130,18 +161,19 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments) {
     const int limitMs = dfuTimeLimitMs(command);
     const int firstWait = limitMs > 0 ? qMin(dfuFirstWaitMs(), limitMs) : dfuFirstWaitMs();
     QByteArray bytes;
+    DfuProgressParser parser;
     bool timedOut = false;
-    if (!process.waitForFinished(firstWait) && process.state() != QProcess::NotRunning) {
-        bytes = process.readAllStandardOutput();
+    if (!waitCollecting(process, firstWait, bytes, parser, onProgress) &&
+        process.state() != QProcess::NotRunning) {
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
                 << process.exitStatus() << "and output:" << decodeOutput(bytes);
         if (limitMs <= 0) {
             qInfo() << "will wait again, forever";
-            process.waitForFinished(-1);
+            waitCollecting(process, -1, bytes, parser, onProgress);
         } else {
             if (limitMs > firstWait)
                 qInfo() << "will wait again, up to the time limit of" << limitMs / 1000 << "s";
-            timedOut = !process.waitForFinished(limitMs - firstWait) &&
+            timedOut = !waitCollecting(process, limitMs - firstWait, bytes, parser, onProgress) &&
                        process.state() != QProcess::NotRunning;
         }
     }
@@ -180,14 +212,16 @@ FwInfo readFwInfoFromDevice() {
     return readFwInfoFile(path);
 }
 
-int downloadFirmware(const QString &imagePath) {
-    return runDfuUtil(DfuCommand::download_FW, {imagePath}).exitCode;
+int downloadFirmware(const QString &imagePath, const DfuProgressCallback &onProgress) {
+    return runDfuUtil(DfuCommand::download_FW, {imagePath}, onProgress).exitCode;
 }
 
-int uploadFirmware(const QString &path, qint64 byteCount) {
+int uploadFirmware(const QString &path, qint64 byteCount, const DfuProgressCallback &onProgress) {
     removeFileIfExists(path);
+    // The byte count asked for is the whole of the read.
     return runDfuUtil(DfuCommand::upload_FW,
                       {QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(byteCount),
-                       QStringLiteral("-U"), path})
+                       QStringLiteral("-U"), path},
+                      withTotal(onProgress, byteCount))
         .exitCode;
 }

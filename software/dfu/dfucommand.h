@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dfuprogress.h"
 #include "fwinfo.h"
 
 #include <QMap>
@@ -41,7 +42,9 @@ constexpr int dfuNotStarted = -2;
 constexpr int dfuTimedOut = -3;
 
 // Runs one table entry with extra arguments appended; blocks until the process has ended.
-DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments = {});
+// With onProgress, the output is read as it arrives and each progress report passed on.
+DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments = {},
+                     const DfuProgressCallback &onProgress = {});
 
 // The first wait before the "did not finish in time" lines; 30 000 ms. Tests shorten it.
 int dfuFirstWaitMs();
@@ -55,6 +58,7 @@ void setDfuTimeLimitMs(int ms);
 // The information block in the first 2048 bytes of the device's flash.
 FwInfo readFwInfoFromDevice();
 // Writes the image to flash at 0x08000000 and makes the device leave DFU mode.
-int downloadFirmware(const QString &imagePath);
+int downloadFirmware(const QString &imagePath, const DfuProgressCallback &onProgress = {});
 // Reads byteCount bytes of flash from 0x08000000 into path.
-int uploadFirmware(const QString &path, qint64 byteCount);
+int uploadFirmware(const QString &path, qint64 byteCount,
+                   const DfuProgressCallback &onProgress = {});

@@ -1,6 +1,7 @@
 #include "progressbar.h"
 
 #include <QTimer>
+#include <QTimerEvent>
 #include <algorithm>
 #include <limits>
 
@@ -40,6 +41,7 @@ void ProgressBar::startAutoProgress(const QString &format) {
 }
 
 void ProgressBar::startAutoProgress() {
+    leaveModes();
     span = maximum() - minimum();
     if (span <= 0)
         span = 1;
@@ -66,4 +68,52 @@ void ProgressBar::increase() {
 
 void ProgressBar::stopAutoProgress() {
     timer->stop();
+}
+
+void ProgressBar::leaveModes() {
+    real = false;
+    if (restartTimerId != 0) {
+        killTimer(restartTimerId);
+        restartTimerId = 0;
+    }
+}
+
+void ProgressBar::startRealProgress(const QString &format) {
+    timer->stop();
+    leaveModes();
+    real = true;
+    setValue(minimum());
+    setFormat(format);
+    show();
+}
+
+void ProgressBar::setRealProgress(int newValue, const QString &format) {
+    timer->stop();
+    real = true;
+    // Caption first: a receiver of valueChanged sees the bar as it is now.
+    setFormat(format);
+    setValue(std::max(value(), std::clamp(newValue, minimum(), maximum())));
+}
+
+void ProgressBar::showRestarting(const QString &format, int limitMs) {
+    timer->stop();
+    leaveModes();
+    setValue(maximum());
+    setFormat(format);
+    show();
+    restartTimerId = startTimer(std::max(limitMs, 1));
+}
+
+void ProgressBar::endRestarting() {
+    leaveModes();
+}
+
+void ProgressBar::timerEvent(QTimerEvent *event) {
+    if (event->timerId() != restartTimerId || restartTimerId == 0) {
+        QProgressBar::timerEvent(event);
+        return;
+    }
+    leaveModes();
+    hide();
+    emit restartingOver();
 }

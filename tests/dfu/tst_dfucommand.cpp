@@ -19,7 +19,9 @@ private slots:
     void listIsNotAnnounced();
     void uploadFirmwareDeletesTheOldFile();
     void readFwInfoFromDeviceFailureIsInvalid();
+    void outputAcrossTheFirstWait_data();
     void outputAcrossTheFirstWait();
+    void progressWhileRunning();
     void timeLimits_data();
     void timeLimits();
     void childInItsOwnSession();
@@ -125,12 +127,32 @@ void TestDfuCommand::readFwInfoFromDeviceFailureIsInvalid() {
     QCOMPARE(readFwInfoFromDevice().revision, QStringLiteral("C5"));
 }
 
+namespace {
+// Read as it comes or all at the end: the runner returns and logs the same.
+void addReadingColumn() {
+    QTest::addColumn<bool>("asItComes");
+}
+DfuProgressCallback readingCallback(bool asItComes) {
+    if (!asItComes)
+        return {};
+    return [](const DfuProgress &) {};
+}
+} // namespace
+
+void TestDfuCommand::outputAcrossTheFirstWait_data() {
+    addReadingColumn();
+    QTest::newRow("read at the end") << false;
+    QTest::newRow("read as it comes") << true;
+}
+
 void TestDfuCommand::outputAcrossTheFirstWait() {
+    QFETCH(bool, asItComes);
     FakeDfuUtil tool("echo before\nsleep 1\necho after\n");
     setDfuFirstWaitMs(200);
     LogCapture log;
     // The write: the one run without a time limit.
-    const DfuResult r = runDfuUtil(DfuCommand::download_FW, {QStringLiteral("image.bin")});
+    const DfuResult r = runDfuUtil(DfuCommand::download_FW, {QStringLiteral("image.bin")},
+                                   readingCallback(asItComes));
     setDfuFirstWaitMs(30000);
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.output, QStringLiteral("before\nafter\n"));
@@ -142,25 +164,55 @@ void TestDfuCommand::outputAcrossTheFirstWait() {
     QCOMPARE(log.matching(QStringLiteral("will wait again, forever")).size(), 1);
 }
 
+// The report comes while dfu-util still runs: the tool waits for the file that the callback
+// makes, and fails if it never comes.
+void TestDfuCommand::progressWhileRunning() {
+    FakeDfuUtil tool(
+        "printf 'Downloading to address = 0x08000000, size = 400\\n'\n"
+        "printf '\\rDownload\\t[=   ]  50%%   200 bytes'\n"
+        "for i in $(seq 200); do [ -e \"$(dirname \"$0\")/seen\" ] && break; sleep 0.1; done\n"
+        "printf '\\rDownload\\t[====] 100%%   400 bytes\\nDownload done.\\n'\n"
+        "[ -e \"$(dirname \"$0\")/seen\" ] || exit 3\n");
+    QStringList reports;
+    const QString seen = tool.path(QStringLiteral("seen"));
+    LogCapture log;
+    const DfuResult r = runDfuUtil(
+        DfuCommand::download_FW, {QStringLiteral("image.bin")}, [&](const DfuProgress &p) {
+            reports << QStringLiteral("%1 %2/%3").arg(int(p.phase)).arg(p.done).arg(p.total);
+            QFile(seen).open(QIODevice::WriteOnly);
+        });
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(reports, QStringList({QStringLiteral("1 200/400"), QStringLiteral("1 400/400")}));
+    QCOMPARE(r.output, QStringLiteral("Downloading to address = 0x08000000, size = 400\n"
+                                      "\rDownload\t[=   ]  50%   200 bytes"
+                                      "\rDownload\t[====] 100%   400 bytes\nDownload done.\n"));
+    QVERIFY(log.matching(QStringLiteral("Exit with")).isEmpty());
+}
+
 void TestDfuCommand::timeLimits_data() {
     QTest::addColumn<int>("command");
     QTest::addColumn<bool>("ended");
-    QTest::newRow("listing") << int(DfuCommand::list) << true;
-    QTest::newRow("OTP read") << int(DfuCommand::upload_OTP) << true;
-    QTest::newRow("information block read") << int(DfuCommand::upload_FW_info) << true;
-    QTest::newRow("read-back") << int(DfuCommand::upload_FW) << true;
-    QTest::newRow("write, never ended") << int(DfuCommand::download_FW) << false;
+    addReadingColumn();
+    QTest::newRow("listing") << int(DfuCommand::list) << true << false;
+    QTest::newRow("OTP read") << int(DfuCommand::upload_OTP) << true << false;
+    QTest::newRow("information block read") << int(DfuCommand::upload_FW_info) << true << false;
+    QTest::newRow("read-back") << int(DfuCommand::upload_FW) << true << false;
+    QTest::newRow("read-back, read as it comes") << int(DfuCommand::upload_FW) << true << true;
+    QTest::newRow("write, never ended") << int(DfuCommand::download_FW) << false << false;
+    QTest::newRow("write, read as it comes") << int(DfuCommand::download_FW) << false << true;
 }
 
 // Past its limit a run is ended and fails, with a log line; the write runs to its end.
 void TestDfuCommand::timeLimits() {
     QFETCH(int, command);
     QFETCH(bool, ended);
+    QFETCH(bool, asItComes);
     FakeDfuUtil tool("echo started\nsleep 3\necho finished\n");
     setDfuFirstWaitMs(300);
     setDfuTimeLimitMs(1000);
     LogCapture log;
-    const DfuResult r = runDfuUtil(DfuCommand(command), {QStringLiteral("file.bin")});
+    const DfuResult r =
+        runDfuUtil(DfuCommand(command), {QStringLiteral("file.bin")}, readingCallback(asItComes));
     setDfuTimeLimitMs(0);
     setDfuFirstWaitMs(30000);
     QCOMPARE(r.exitCode, ended ? dfuTimedOut : 0);
@@ -204,28 +256,43 @@ void TestDfuCommand::exitCodes_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("output");
-    QTest::newRow("success") << QByteArray("echo fine\n") << 0 << "fine\n";
-    QTest::newRow("dfu-util I/O error")
-        << QByteArray("echo 'No DFU capable USB device available'\nexit 74\n") << 74
-        << "No DFU capable USB device available\n";
-    QTest::newRow("failure text from standard error")
-        << QByteArray(
-               "echo 'dfu-util 0.9'\necho 'More than one DFU capable USB device found!' >&2\n"
-               "exit 74\n")
-        << 74 << "dfu-util 0.9\nMore than one DFU capable USB device found!\n";
-    QTest::newRow("success ignores standard error")
-        << QByteArray("echo fine\necho noise >&2\n") << 0 << "fine\n";
-    QTest::newRow("crash") << QByteArray("echo dying\nkill -SEGV $$\n") << -1 << "dying\n";
-    QTest::newRow("output ends at a NUL byte") << QByteArray("printf 'ab\\0cd'\n") << 0 << "ab";
+    addReadingColumn();
+    struct Row {
+        const char *name;
+        QByteArray body;
+        int code;
+        const char *output;
+    };
+    const Row rows[] = {
+        {"success", "echo fine\n", 0, "fine\n"},
+        {"dfu-util I/O error", "echo 'No DFU capable USB device available'\nexit 74\n", 74,
+         "No DFU capable USB device available\n"},
+        {"failure text from standard error",
+         "echo 'dfu-util 0.9'\necho 'More than one DFU capable USB device found!' >&2\n"
+         "exit 74\n",
+         74, "dfu-util 0.9\nMore than one DFU capable USB device found!\n"},
+        {"success ignores standard error", "echo fine\necho noise >&2\n", 0, "fine\n"},
+        {"crash", "echo dying\nkill -SEGV $$\n", -1, "dying\n"},
+        {"output ends at a NUL byte", "printf 'ab\\0cd'\n", 0, "ab"},
+    };
+    for (const bool asItComes : {false, true}) {
+        for (const Row &r : rows) {
+            const QByteArray name = QByteArray(r.name) + (asItComes ? ", read as it comes" : "");
+            QTest::newRow(name.constData())
+                << r.body << r.code << QString::fromLatin1(r.output) << asItComes;
+        }
+    }
 }
 
 void TestDfuCommand::exitCodes() {
     QFETCH(QByteArray, body);
     QFETCH(int, code);
     QFETCH(QString, output);
+    QFETCH(bool, asItComes);
     FakeDfuUtil tool(body);
     LogCapture log;
-    const DfuResult r = runDfuUtil(DfuCommand::upload_OTP, {QStringLiteral("otp.bin")});
+    const DfuResult r =
+        runDfuUtil(DfuCommand::upload_OTP, {QStringLiteral("otp.bin")}, readingCallback(asItComes));
     QCOMPARE(r.exitCode, code);
     QCOMPARE(r.output, output);
     const QStringList exitLines = log.matching(QStringLiteral("Exit with"));

@@ -23,9 +23,10 @@ start_upgrade() {
     expect '"download_FW"'
 }
 
-# After the write: the device restarts; the bar stays and the window says to wait.
+# restarting [SECONDS [BAR]]: after the write the device restarts; the bar stays (full, as
+# after a whole write, unless BAR says otherwise) and the window says to wait.
 restarting() {
-    shown "$restarting_text" disabled "shown \"Upgrading firmware\"" "${1:-30}"
+    shown "$restarting_text" disabled "${2:-$restarting_bar}" "${1:-30}"
 }
 
 case "$scenario" in
@@ -49,7 +50,7 @@ upgrade)
     # The device leaves DFU mode after the write and comes back with the new firmware; the
     # window says so, keeps the bar, and never asks for the USB cable meanwhile.
     restarting
-    shown "Connected to a Flux-8." disabled "shown \"Upgrading firmware\""
+    shown "Connected to a Flux-8." disabled "$restarting_bar"
     shown "Connected to a Flux-8." disabled "shown \"Uploading & verifying\""
     outcome "verified: firmware written to the device with serial $written and read back equal"
     shown "Connected to a Flux-8 with firmware version C5" disabled \
@@ -144,7 +145,7 @@ replaced)
     restarting
     sim unplug 1
     sim plug 2 serial=$other firmware=image
-    shown "$(waiting_text $written $other)" disabled "shown \"Upgrading firmware\""
+    shown "$(waiting_text $written $other)" disabled "$restarting_bar"
     outcome "not verified: another device (serial $other) appeared in place of the written one (serial $written)" 45
     shown "$(replaced_text $written $other)" disabled "$bar_off"
     sleep 2
@@ -171,7 +172,8 @@ write_cut)
     sleep 1
     sim unplug 1
     expect "Exit with 74 from"
-    restarting
+    # A write cut short leaves the bar where it stood.
+    restarting 30 "shown \"Upgrading firmware\""
     sim plug 1
     outcome "write failed: dfu-util's write exited with 74: dfuse_download: libusb_control_transfer returned -4; the device with serial $written came back without the image"
     shown "$write_failed_text" enabled "$bar_off"

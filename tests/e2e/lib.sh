@@ -87,13 +87,15 @@ expect() {
     done
 }
 
-# shown STATUS BUTTON BAR: the next "Window shows:" line, whole.
+# shown STATUS BUTTON BAR: the next "Window shows:" line, whole; a shown bar's value
+# (" at 40%") follows its caption.
 shown() {
     expect "Window shows: status \"$1\", install button $2, progress bar $3" "${4:-20}"
     local line
     line=$(sed -n "${cursor}p" "$log")
     case "$line" in
     *"Window shows: status \"$1\", install button $2, progress bar $3 ((null)"*) ;;
+    *"Window shows: status \"$1\", install button $2, progress bar $3 at "[0-9]*"% ((null)"*) ;;
     *) fail "unexpected window state: $line" ;;
     esac
 }
@@ -204,6 +206,8 @@ outcome() {
 outcomes_so_far=0
 
 readonly no_device_text="The USB cable must have a 'Type B' plug and a 'Type A' plug."
+# The bar while the device restarts after a write that went through.
+readonly restarting_bar='shown "Device restarting · do not disconnect" at 100%'
 readonly restarting_text="The Flux-8 restarts with the new firmware. Do not disconnect it."
 readonly check_failed_text="Check failed: the firmware read back differs. Click the button to write it again."
 readonly read_back_failed_text="The firmware could not be read back to check it. Click the button to write it again."

@@ -135,15 +135,16 @@ start_write() {
 }
 
 # While the device restarts after the write the bar stays and the window says to wait.
+# restarting [SECONDS [BAR]]: the bar full, as after a whole write, unless BAR says otherwise.
 restarting() {
-    shown "$restarting_text" disabled 'shown "Upgrading firmware"' "${1:-30}"
+    shown "$restarting_text" disabled "${2:-$restarting_bar}" "${1:-30}"
 }
 
 # After the write the device re-enumerates, is read again with C5, and is verified; the
 # window never asks for the USB cable meanwhile.
 verified_done() {
     restarting
-    shown "Connected to a Flux-8." disabled 'shown "Upgrading firmware"'
+    shown "Connected to a Flux-8." disabled "$restarting_bar"
     shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
     expect "\"0x08000000:$image_size\", \"-U\""
     expect "Uploaded FW matches"
@@ -152,7 +153,80 @@ verified_done() {
     never_since_mark "Window shows: status \"$no_device_text\""
 }
 
+# flash_received: bytes the emulated device has programmed into its flash so far.
+flash_received() {
+    awk '$2 >= "0x08000000" && $2 < "0x08100000" { n += $3 } END { print n + 0 }' \
+        "$KELVANE_USBEMU_WRITES" 2>/dev/null || echo 0
+}
+
+# bar_follows_write PERCENT: a write of the real dfu-util at the real device's speed scaled
+# to PERCENT %, watched while it runs. Before each look at the log the flash's bytes are
+# counted, so a line first seen in one look was written after the count of the look before:
+# that count is a lower bound of what the flash held when the line was written.
+bar_follows_write() {
+    export KELVANE_USBEMU_WRITES=$work/writes
+    add_flux8 "$serial"
+    emu set "$serial" timing=real "timing_percent=$1"
+    start_real
+    identified_as_c4 30
+    start_write C4
+    local seen=$cursor count=0 before=0 total line value values=() mid='' last='' ended='' started
+    started=$(date +%s%N)
+    while [ -z "$ended" ]; do
+        kill -0 "$pid" || fail "the program ended"
+        (($(date +%s%N) - started < 150 * 10 ** 9)) || fail "the write did not end"
+        count=$(flash_received)
+        total=$(wc -l <"$log")
+        while IFS= read -r line; do
+            case "$line" in
+            *'"SM_A: /sig_FwDownloaded"'*)
+                ended=$seen
+                break
+                ;;
+            *"Window shows:"*'progress bar shown "Upgrading firmware'*" at "[0-9]*"% (("*)
+                value=${line##*\" at }
+                value=${value%%%*}
+                values+=("$value%@$before")
+                ((value >= 85 && before < image_size * 3 / 4)) &&
+                    fail "$value% shown when the flash held at most $before of $image_size bytes"
+                ((value >= 30 && value <= 70)) && mid=$value
+                last=$value
+                ;;
+            esac
+            seen=$((seen + 1))
+        done < <( ((total > seen)) && sed -n "$((seen + 1)),${total}p" "$log")
+        [ -n "$ended" ] || seen=$total
+        before=$count
+        sleep 0.05
+    done
+    cursor=$((ended + 1))
+    echo "ok: values shown during the write, with the flash's bytes before each: ${values[*]}"
+    [ -n "$mid" ] || fail "no value between 30 and 70 % during the write"
+    echo "ok: $mid% shown while the write was under way"
+    if [ -z "$last" ] || ((last < 85)); then
+        fail "last value before the write ended: ${last:-none}"
+    fi
+    echo "ok: $last% shown last before the write ended"
+    [ "$(flash_received)" = "$image_size" ] || fail "the flash received $(flash_received) bytes"
+    never "Exit with"
+    verified_done
+    # From the end of the write to the read-back the bar never left the window.
+    if awk -v from="$ended" 'NR > from && /Window shows:/ { print; if (/Uploading & verifying/) exit }' \
+        "$log" | grep -v "progress bar shown"; then
+        fail "the bar was hidden while the device restarted"
+    fi
+    echo "ok: the bar stayed through the restart"
+    flash_holds_image
+}
+
 case "$scenario" in
+bar_fast)
+    bar_follows_write 35
+    ;;
+bar_slow)
+    # Three times slower.
+    bar_follows_write 105
+    ;;
 upgrade)
     add_flux8 "$serial"
     start_real
@@ -181,7 +255,8 @@ vanish_at_start)
     emu set "$serial" vanish_after_blocks=0
     start_write C4
     expect "Exit with 74 from"
-    restarting
+    # A write cut short leaves the bar where it stood.
+    restarting 30 'shown "Upgrading firmware"'
     shown "Connected to a Flux-8." disabled 'shown "Upgrading firmware"'
     # A broken image: its revision cannot be read; the write failed, and may be repeated.
     outcome "write failed: dfu-util's write exited with 74: $cut_short; the device with serial $serial came back without the image (unknown firmware version)"
@@ -198,7 +273,7 @@ vanish_mid_write)
     emu set "$serial" vanish_after_blocks=100
     start_write C4
     expect "Exit with 74 from"
-    restarting
+    restarting 30 'shown "Upgrading firmware"'
     shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
     expect "Uploaded FW does not match"
     # Judged by its read-back: the write was cut short.
@@ -306,9 +381,10 @@ stays_in_app)
     never "Window shows:"
     nowhere "Uploading & verifying"
     nowhere "$done_text"
-    # Put back into its boot-loader by hand, it is verified.
+    # Put back into its boot-loader by hand (within the 30 s the written device is awaited),
+    # it is verified.
     emu plug "$serial"
-    shown "Connected to a Flux-8." disabled 'shown "Upgrading firmware"'
+    shown "Connected to a Flux-8." disabled "$restarting_bar"
     shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
     expect "Uploaded FW matches"
     outcome "verified: firmware written to the device with serial $serial and read back equal"
@@ -325,7 +401,7 @@ replaced)
     emu add "$other_serial"
     emu fill "$other_serial" otp "$work/otp.bin"
     emu fill "$other_serial" flash "$KELVANE_FIRMWARE"
-    shown "$(waiting_text $serial $other_serial)" disabled 'shown "Upgrading firmware"'
+    shown "$(waiting_text $serial $other_serial)" disabled "$restarting_bar"
     outcome "not verified: another device (serial $other_serial) appeared in place of the written one (serial $serial)" 45
     shown "$(replaced_text $serial $other_serial)" disabled "$bar_off"
     sleep 2

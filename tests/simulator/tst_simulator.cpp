@@ -235,11 +235,21 @@ void TestSimulator::downloadIsReadBack() {
 
     QTRY_COMPARE_WITH_TIMEOUT(scanForDevice().status, 0, 20000);
     QCOMPARE(readFwInfoFromDevice().revision, QStringLiteral("C4"));
-    const DfuResult write =
-        runDfuUtil(DfuCommand::download_FW, {image}); // as downloadFirmware runs it
+    // As downloadFirmware runs it, with the progress read as it comes: dfu-util 0.9's bar.
+    QVector<DfuProgress> reports;
+    const DfuResult write = runDfuUtil(DfuCommand::download_FW, {image},
+                                       [&reports](const DfuProgress &p) { reports << p; });
     QCOMPARE(write.exitCode, 0);
     QVERIFY(
         write.output.contains(QStringLiteral("Download done.\nFile downloaded successfully\n")));
+    const qint64 size = QFileInfo(image).size();
+    QVERIFY(reports.size() > 2);
+    for (int i = 0; i < reports.size(); ++i) {
+        QCOMPARE(reports[i].phase, DfuPhase::Write);
+        QCOMPARE(reports[i].total, size);
+        QVERIFY(i == 0 || reports[i].done >= reports[i - 1].done);
+    }
+    QCOMPARE(reports.last().done, size);
 
     // Back with the same serial, enumerated anew.
     QTRY_COMPARE_WITH_TIMEOUT(scanForDevice().status, 0, 20000);
@@ -251,7 +261,11 @@ void TestSimulator::downloadIsReadBack() {
     QVERIFY(fw.valid);
     QCOMPARE(fw.revision, QStringLiteral("C6"));
     QCOMPARE(int(fw.product.type), 3);
-    QVERIFY(verifyFirmware(image, workingPath(UploadedFw)));
+    reports.clear();
+    QVERIFY(verifyFirmware(image, workingPath(UploadedFw),
+                           [&reports](const DfuProgress &p) { reports << p; }));
+    QVERIFY(!reports.isEmpty());
+    QCOMPARE(reports.last(), (DfuProgress{DfuPhase::Read, size, size}));
     QCOMPARE(QFileInfo(workingPath(UploadedFw)).size(), QFileInfo(image).size());
 }
 

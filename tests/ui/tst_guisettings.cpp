@@ -220,7 +220,10 @@ void TestGuiSettings::programFile() {
                  QStringLiteral("sim_mode"), QStringLiteral("debug_mode")}) +
             QStringList({QStringLiteral("notify_done"), QStringLiteral("notify_failed"),
                          QStringLiteral("a11y_install"), QStringLiteral("a11y_bar_name"),
-                         QStringLiteral("a11y_bar"), QStringLiteral("a11y_status")}));
+                         QStringLiteral("a11y_bar"), QStringLiteral("a11y_status"),
+                         QStringLiteral("progress_restarting"),
+                         QStringLiteral("progress_secondsLeft"),
+                         QStringLiteral("progress_minutesLeft")}));
     for (const QString &id : outcomeTexts) {
         QCOMPARE(settings.findLabel(id)->create, false);
         QVERIFY2(settings.labelText(id).startsWith(

@@ -15,6 +15,10 @@ private slots:
     void runEndsFullOnce();
     void restartResetsValue();
     void zeroDurationEndsOnFirstTick();
+    void realProgressTakesOverAndNeverGoesBack();
+    void realProgressFromTheStart();
+    void restartingStandsFullUntilItsLimit();
+    void aStartEndsRestarting();
 };
 
 namespace {
@@ -140,6 +144,73 @@ void TestProgressBar::zeroDurationEndsOnFirstTick() {
     QCOMPARE(finished.count(), 1);
     QCOMPARE(bar.value(), 100);
     QVERIFY(!timerOf(bar)->isActive());
+}
+
+void TestProgressBar::realProgressTakesOverAndNeverGoesBack() {
+    ProgressBar bar;
+    QSignalSpy finished(&bar, &ProgressBar::finished);
+    bar.startAutoProgress(QStringLiteral("Upgrading firmware"), 0.2);
+    QVERIFY(!bar.followsRealProgress());
+    bar.setRealProgress(30, QStringLiteral("Upgrading firmware \u00b7 about 20 s left"));
+    QVERIFY(bar.followsRealProgress());
+    QVERIFY(!timerOf(bar)->isActive());
+    QCOMPARE(bar.value(), 30);
+    QCOMPARE(bar.text(), QStringLiteral("Upgrading firmware \u00b7 about 20 s left"));
+    // Less than before keeps the value, and the timed run does not come back.
+    bar.setRealProgress(20, QStringLiteral("Upgrading firmware"));
+    QCOMPARE(bar.value(), 30);
+    QCOMPARE(bar.format(), QStringLiteral("Upgrading firmware"));
+    QTest::qWait(400);
+    QCOMPARE(bar.value(), 30);
+    QCOMPARE(finished.count(), 0);
+    bar.setRealProgress(250, QStringLiteral("Upgrading firmware"));
+    QCOMPARE(bar.value(), 100);
+    // A timed start leaves the real progress.
+    bar.startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+    QVERIFY(!bar.followsRealProgress());
+    QCOMPARE(bar.value(), 0);
+}
+
+void TestProgressBar::realProgressFromTheStart() {
+    ProgressBar bar;
+    bar.setValue(70);
+    bar.startRealProgress(QStringLiteral("Uploading & verifying"));
+    QVERIFY(bar.isVisible());
+    QVERIFY(bar.followsRealProgress());
+    QVERIFY(!timerOf(bar)->isActive());
+    QCOMPARE(bar.value(), 0);
+    QCOMPARE(bar.format(), QStringLiteral("Uploading & verifying"));
+}
+
+void TestProgressBar::restartingStandsFullUntilItsLimit() {
+    ProgressBar bar;
+    QSignalSpy over(&bar, &ProgressBar::restartingOver);
+    bar.startAutoProgress(QStringLiteral("Upgrading firmware"), 60.0);
+    bar.showRestarting(QStringLiteral("Device restarting"), 200);
+    QVERIFY(bar.isRestarting());
+    QVERIFY(bar.isVisible());
+    QVERIFY(!timerOf(bar)->isActive());
+    QCOMPARE(bar.value(), 100);
+    QCOMPARE(bar.format(), QStringLiteral("Device restarting"));
+    QTRY_COMPARE(over.count(), 1);
+    QVERIFY(!bar.isRestarting());
+    QVERIFY(!bar.isVisible());
+    QTest::qWait(300);
+    QCOMPARE(over.count(), 1);
+}
+
+void TestProgressBar::aStartEndsRestarting() {
+    ProgressBar bar;
+    QSignalSpy over(&bar, &ProgressBar::restartingOver);
+    bar.showRestarting(QStringLiteral("Device restarting"), 100);
+    bar.startRealProgress(QStringLiteral("Uploading & verifying"));
+    QVERIFY(!bar.isRestarting());
+    bar.showRestarting(QStringLiteral("Device restarting"), 100);
+    bar.endRestarting();
+    QVERIFY(!bar.isRestarting());
+    QVERIFY(bar.isVisible());
+    QTest::qWait(300);
+    QCOMPARE(over.count(), 0);
 }
 
 QTEST_MAIN(TestProgressBar)

@@ -1,6 +1,9 @@
 #include "emudevice.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <libusb.h>
@@ -57,24 +60,42 @@ int stall(Record &record, int status) {
     return LIBUSB_ERROR_PIPE;
 }
 
+// KELVANE_USBEMU_WRITES names a file that gets one line for each data block programmed:
+// the time (microseconds of the wall clock), the address and the byte count. Tests and the
+// benchmark hold a progress display against it.
+void logWrite(uint32_t address, size_t size) {
+    const char *path = std::getenv("KELVANE_USBEMU_WRITES");
+    if (!path || !*path)
+        return;
+    if (std::FILE *f = std::fopen(path, "a")) {
+        using namespace std::chrono;
+        const long long us =
+            duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+        std::fprintf(f, "%lld 0x%08x %zu\n", us, address, size);
+        std::fclose(f);
+    }
+}
+
 bool realTiming(const Record &record) {
     return record.text("timing") == "real";
 }
 
+// With timing=real, timing_percent scales the real boot-loader's times (300: three times
+// slower).
+long long scaled(const Record &record, long long ms) {
+    return realTiming(record) ? ms * std::max(record.number("timing_percent", 100), 0LL) / 100 : 0;
+}
+
 long long eraseMs(const Record &record, uint32_t sectorSize) {
-    if (!realTiming(record))
-        return 0;
     if (sectorSize <= 16 * 1024)
-        return 250;
+        return scaled(record, 250);
     if (sectorSize <= 64 * 1024)
-        return 550;
-    return 1000;
+        return scaled(record, 550);
+    return scaled(record, 1000);
 }
 
 long long writeMs(const Record &record, size_t bytes) {
-    return realTiming(record)
-               ? static_cast<long long>((bytes * 104 + transferSize - 1) / transferSize)
-               : 0;
+    return scaled(record, static_cast<long long>((bytes * 104 + transferSize - 1) / transferSize));
 }
 
 // The memories behind the address pointer. Flash and OTP live in files of the state folder;
@@ -197,7 +218,7 @@ Outcome execute(const Memory &memory, Record &record, const PendingDownload &pen
             if (locked)
                 return {errVENDOR, 0};
             if (d.size() == 1)
-                return {memory.erase(flashBase, flashSize), realTiming(record) ? 8000 : 0};
+                return {memory.erase(flashBase, flashSize), scaled(record, 8000)};
             if (const Sector *s = sectorAt(le32(&d[1])))
                 return {memory.erase(s->start, s->size), eraseMs(record, s->size)};
             return {errTARGET, 0};
@@ -213,7 +234,10 @@ Outcome execute(const Memory &memory, Record &record, const PendingDownload &pen
     const Memory::Area *area = memory.areaOf(address);
     if (!area || !area->writable || address - area->base + d.size() > area->size)
         return {errTARGET, 0};
-    return {memory.program(*area, address, d), writeMs(record, d.size())};
+    const int status = memory.program(*area, address, d);
+    if (status == statusOK)
+        logWrite(address, d.size());
+    return {status, writeMs(record, d.size())};
 }
 
 // Counts data blocks for the vanishing knob; true when the device drops off the bus now.

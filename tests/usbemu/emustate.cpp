@@ -58,6 +58,7 @@ const std::vector<Knob> &knobs() {
         {"reenum_ms", "ms the device is off the bus after leave or reset (default 300)"},
         {"poll_ms", "ms added to every bwPollTimeout: a slow device, as dfu-util waits that long"},
         {"timing", "real: poll timeouts of the real boot-loader (blocks, sector erase)"},
+        {"timing_percent", "with timing=real, its times scaled to this percentage (300: slower)"},
         {"start_error", "1: after each enumeration the device is found in dfuERROR"},
         {"read_protected", "1: readout protection; memory access fails with errVENDOR"},
         {"open_denied", "1: opening the device fails with LIBUSB_ERROR_ACCESS (no permission)"},

@@ -1,0 +1,135 @@
+#include "progresspresenter.h"
+
+#include "guisettings.h"
+#include "progressbar.h"
+
+#include <QProgressBar>
+
+QString ProgressPresenter::restartingFallback() {
+    return QStringLiteral("Device restarting \u00b7 do not disconnect");
+}
+
+QString ProgressPresenter::secondsLeftFallback() {
+    return QStringLiteral("%1 \u00b7 about %2 s left");
+}
+
+QString ProgressPresenter::minutesLeftFallback() {
+    return QStringLiteral("%1 \u00b7 about %2 min left");
+}
+
+ProgressPresenter::ProgressPresenter(ProgressBar *bar, const GuiSettings &settings,
+                                     std::function<void()> logShown, QObject *parent)
+    : QObject(parent)
+    , bar(bar)
+    , logShown(std::move(logShown))
+    , restartingText(settings.textOr(QStringLiteral("progress_restarting"), restartingFallback()))
+    , secondsLeftText(
+          settings.textOr(QStringLiteral("progress_secondsLeft"), secondsLeftFallback()))
+    , minutesLeftText(
+          settings.textOr(QStringLiteral("progress_minutesLeft"), minutesLeftFallback())) {
+    clock.start();
+    ticker.setInterval(200);
+    connect(&ticker, &QTimer::timeout, this, [this] { showEstimate(); });
+    if (bar) {
+        connect(bar, &QProgressBar::valueChanged, this, [this](int value) { valueChanged(value); });
+        connect(bar, &ProgressBar::restartingOver, this, [this] {
+            // The bar has hidden itself: the picture of "no device", as before the change.
+            if (this->bar)
+                this->bar->setFormat(QStringLiteral("This text should not be visible!"));
+            this->logShown();
+        });
+    }
+}
+
+void ProgressPresenter::startUpgrading() {
+    start(UpgradeProgress::Stage::Upgrading, QStringLiteral("Upgrading firmware"), 60.0);
+}
+
+void ProgressPresenter::startVerifying() {
+    start(UpgradeProgress::Stage::Verifying, QStringLiteral("Uploading & verifying"), 0.5);
+}
+
+void ProgressPresenter::start(UpgradeProgress::Stage stage, const QString &format,
+                              double timedSeconds) {
+    progress.start(stage, clock.elapsed());
+    ticker.stop();
+    stageFormat = format;
+    if (bar) {
+        // A tool that has not reported yet gets the timed run; one that has will report again.
+        if (toolReports)
+            bar->startRealProgress(format);
+        else
+            bar->startAutoProgress(format, timedSeconds);
+    }
+    loggedTenth = 0;
+}
+
+void ProgressPresenter::showProgress(int phase, qint64 done, qint64 total) {
+    if (phase < int(DfuPhase::Erase) || phase > int(DfuPhase::Read))
+        return;
+    toolReports = true;
+    if (!progress.report(static_cast<DfuPhase>(phase), done, total, clock.elapsed()) || !bar)
+        return;
+    if (!ticker.isActive())
+        ticker.start();
+    bar->setRealProgress(progress.percentAt(clock.elapsed()), caption());
+}
+
+void ProgressPresenter::showEstimate() {
+    if (!bar || progress.stage() == UpgradeProgress::Stage::None || !bar->followsRealProgress()) {
+        ticker.stop();
+        return;
+    }
+    bar->setRealProgress(progress.percentAt(clock.elapsed()), caption());
+}
+
+QString ProgressPresenter::caption() const {
+    const int seconds = progress.secondsLeft();
+    if (seconds < 0)
+        return stageFormat;
+    if (seconds < 100)
+        return secondsLeftText.arg(stageFormat).arg(seconds);
+    return minutesLeftText.arg(stageFormat).arg((seconds + 59) / 60);
+}
+
+void ProgressPresenter::finish() {
+    ticker.stop();
+    progress.start(UpgradeProgress::Stage::None, clock.elapsed());
+    loggedTenth = 10;
+}
+
+void ProgressPresenter::writeEnded() {
+    ticker.stop();
+    if (!bar || progress.stage() != UpgradeProgress::Stage::Upgrading)
+        return;
+    if (!progress.writeComplete()) {
+        // Cut short: the bar stays where it stood, with no time left to tell.
+        if (bar->followsRealProgress())
+            bar->setFormat(stageFormat);
+        return;
+    }
+    loggedTenth = 10; // the line below tells of the full bar
+    bar->showRestarting(restartingText, restartLimitMs);
+    logShown();
+}
+
+bool ProgressPresenter::endRestarting() {
+    if (!bar || !bar->isRestarting())
+        return false;
+    bar->endRestarting();
+    bar->setFormat(QStringLiteral("This text should not be visible!"));
+    bar->hide();
+    return true;
+}
+
+bool ProgressPresenter::restarting() const {
+    return bar && bar->isRestarting();
+}
+
+void ProgressPresenter::valueChanged(int value) {
+    if (!bar || !bar->isVisible() || progress.stage() == UpgradeProgress::Stage::None ||
+        value / 10 <= loggedTenth)
+        return;
+    loggedTenth = value / 10;
+    logShown();
+}

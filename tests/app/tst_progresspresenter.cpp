@@ -1,0 +1,138 @@
+#include "guisettings.h"
+#include "progressbar.h"
+#include "progresspresenter.h"
+
+#include <QTest>
+#include <QWidget>
+
+// The bar through an upgrade, driven as the worker's signals drive it; every call of
+// logShown is recorded as the bar stands at that moment.
+class TestProgressPresenter : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void followsTheWriteAndStandsFullForTheRestart();
+    void timedWhereNothingReports();
+    void verifyingFollowsTheReadBackOnceTheToolHasReported();
+    void restartingGivesWay();
+    void textsFromTheSettingsFile();
+
+private:
+    void report(DfuPhase phase, qint64 done, qint64 total) {
+        presenter->showProgress(int(phase), done, total);
+    }
+
+    QWidget *window = nullptr;
+    ProgressBar *bar = nullptr;
+    ProgressPresenter *presenter = nullptr;
+    QStringList logged; // "caption at value%"
+};
+
+void TestProgressPresenter::init() {
+    window = new QWidget;
+    bar = new ProgressBar(window);
+    bar->hide();
+    window->show();
+    logged.clear();
+    presenter = new ProgressPresenter(
+        bar, GuiSettings(),
+        [this] { logged << QStringLiteral("%1 at %2%").arg(bar->format()).arg(bar->value()); },
+        window);
+}
+
+void TestProgressPresenter::cleanup() {
+    delete window;
+}
+
+void TestProgressPresenter::followsTheWriteAndStandsFullForTheRestart() {
+    presenter->startUpgrading();
+    QVERIFY(bar->isVisible());
+    report(DfuPhase::Write, 0, 0);
+    QVERIFY(bar->followsRealProgress());
+    report(DfuPhase::Write, 100, 400);
+    report(DfuPhase::Write, 110, 400); // 27 %: no new tenth, no line
+    report(DfuPhase::Write, 90, 400);  // never back
+    QCOMPARE(bar->value(), 27);
+    report(DfuPhase::Read, 400, 400); // not this stage's
+    QCOMPARE(bar->value(), 27);
+    report(DfuPhase::Write, 400, 400);
+    presenter->writeEnded();
+    QVERIFY(presenter->restarting());
+    QVERIFY(bar->isVisible());
+    QCOMPARE(logged, QStringList({"Upgrading firmware at 25%", "Upgrading firmware at 100%",
+                                  "Device restarting \u00b7 do not disconnect at 100%"}));
+}
+
+void TestProgressPresenter::timedWhereNothingReports() {
+    presenter->startUpgrading();
+    QVERIFY(!bar->followsRealProgress());
+    QCOMPARE(bar->duration(), 60000);
+    presenter->writeEnded();
+    QVERIFY(!presenter->restarting());
+    presenter->startVerifying();
+    QVERIFY(!bar->followsRealProgress());
+    QCOMPARE(bar->duration(), 500);
+    QCOMPARE(bar->format(), QStringLiteral("Uploading & verifying"));
+    // The timed run logs the tenths it passes too, and stops full.
+    QTRY_COMPARE(bar->value(), 100);
+    QVERIFY(!logged.isEmpty() && logged.size() <= 10);
+    QCOMPARE(logged.last(), QStringLiteral("Uploading & verifying at 100%"));
+}
+
+void TestProgressPresenter::verifyingFollowsTheReadBackOnceTheToolHasReported() {
+    presenter->startUpgrading();
+    report(DfuPhase::Write, 10, 400);
+    presenter->startVerifying();
+    QVERIFY(bar->followsRealProgress());
+    QCOMPARE(bar->value(), 0);
+    QTest::qWait(600); // longer than the timed run would take
+    QCOMPARE(bar->value(), 0);
+    report(DfuPhase::Read, 200, 400);
+    QCOMPARE(bar->value(), 49);
+    report(DfuPhase::Read, 400, 400);
+    QCOMPARE(bar->value(), 98); // the comparison is left
+    // Its outcome is shown by the caller; the bar's full value is not a line of its own.
+    presenter->finish();
+    bar->setValue(100);
+    QCOMPARE(logged, QStringList({"Uploading & verifying at 49%", "Uploading & verifying at 98%"}));
+}
+
+void TestProgressPresenter::restartingGivesWay() {
+    presenter->startUpgrading();
+    report(DfuPhase::Write, 400, 400);
+    presenter->writeEnded();
+    QVERIFY(presenter->endRestarting());
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(bar->format(), QStringLiteral("This text should not be visible!"));
+    QVERIFY(!presenter->endRestarting());
+    // The next stage takes the bar over.
+    presenter->startUpgrading();
+    report(DfuPhase::Write, 400, 400);
+    presenter->writeEnded();
+    presenter->startVerifying();
+    QVERIFY(!presenter->restarting());
+    // A device that does not come back: past the limit the bar goes, and a line says so.
+    presenter->setRestartLimitMs(100);
+    presenter->startUpgrading();
+    report(DfuPhase::Write, 400, 400);
+    presenter->writeEnded();
+    logged.clear();
+    QTRY_VERIFY(!bar->isVisible());
+    QVERIFY(!presenter->restarting());
+    QCOMPARE(logged, QStringList{"This text should not be visible! at 100%"});
+}
+
+void TestProgressPresenter::textsFromTheSettingsFile() {
+    const GuiSettings settings = GuiSettings::fromText(QStringLiteral(
+        R"({"labels": [{"id": "progress_restarting", "text": "Restarting", "create": false}]})"));
+    ProgressPresenter own(bar, settings, [] {});
+    own.startUpgrading();
+    own.showProgress(int(DfuPhase::Write), 400, 400);
+    own.writeEnded();
+    QCOMPARE(bar->format(), QStringLiteral("Restarting"));
+}
+
+QTEST_MAIN(TestProgressPresenter)
+#include "tst_progresspresenter.moc"
