@@ -61,8 +61,10 @@ void TestProgressPresenter::followsTheWriteAndStandsFullForTheRestart() {
     presenter->writeEnded();
     QVERIFY(presenter->restarting());
     QVERIFY(bar->isVisible());
-    QCOMPARE(logged, QStringList({"Upgrading firmware at 25%", "Upgrading firmware at 100%",
-                                  "Device restarting \u00b7 do not disconnect at 100%"}));
+    QCOMPARE(logged,
+             QStringList({QStringLiteral("Upgrading firmware at 25%"),
+                          QStringLiteral("Upgrading firmware at 100%"),
+                          QStringLiteral("Device restarting \u00b7 do not disconnect at 100%")}));
 }
 
 void TestProgressPresenter::timedWhereNothingReports() {
@@ -96,7 +98,8 @@ void TestProgressPresenter::verifyingFollowsTheReadBackOnceTheToolHasReported() 
     // Its outcome is shown by the caller; the bar's full value is not a line of its own.
     presenter->finish();
     bar->setValue(100);
-    QCOMPARE(logged, QStringList({"Uploading & verifying at 49%", "Uploading & verifying at 98%"}));
+    QCOMPARE(logged, QStringList({QStringLiteral("Uploading & verifying at 49%"),
+                                  QStringLiteral("Uploading & verifying at 98%")}));
 }
 
 void TestProgressPresenter::restartingGivesWay() {
@@ -121,7 +124,7 @@ void TestProgressPresenter::restartingGivesWay() {
     logged.clear();
     QTRY_VERIFY(!bar->isVisible());
     QVERIFY(!presenter->restarting());
-    QCOMPARE(logged, QStringList{"This text should not be visible! at 100%"});
+    QCOMPARE(logged, QStringList{QStringLiteral("This text should not be visible! at 100%")});
 }
 
 void TestProgressPresenter::textsFromTheSettingsFile() {

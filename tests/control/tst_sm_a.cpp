@@ -426,51 +426,60 @@ void TestSmA::presenceDecidesTheListing() {
     QFETCH(int, answer);
     QFETCH(bool, listed);
     // A device the simulator would list: only a listing can find it.
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
-    sim({"plug", "1", "serial=3276386F3235"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235")});
     FakePresence *presence = startWorkerWithPresence(answer);
     if (listed) {
-        QTRY_COMPARE(recorder->count("DevConn"), 1);
+        QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
         return;
     }
     QTRY_VERIFY(presence->looks.loadAcquire() >= 4);
     // Exactly what an empty listing gives.
     QCOMPARE(recorder->names().mid(0, 10),
-             (QStringList{"A0", "A1", "NoDevConn", "A2", "scanning", "A0", "A1", "NoDevConn", "A2",
-                          "scanning"}));
-    QCOMPARE(recorder->count("readingInfo"), 0);
+             (QStringList{QStringLiteral("A0"), QStringLiteral("A1"), QStringLiteral("NoDevConn"),
+                          QStringLiteral("A2"), QStringLiteral("scanning"), QStringLiteral("A0"),
+                          QStringLiteral("A1"), QStringLiteral("NoDevConn"), QStringLiteral("A2"),
+                          QStringLiteral("scanning")}));
+    QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 0);
     // Seen on the bus: listed and read as ever.
     presence->answer.storeRelease(PresenceLook::Some);
-    QTRY_COMPARE(recorder->count("DevConn"), 1);
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
 }
 
 void TestSmA::arrivalAndDepartureEndThePause() {
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
-    sim({"plug", "1", "serial=3276386F3235"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235")});
     // Pauses far longer than the waits below: only a change can end them in time.
     FakePresence *presence = startWorkerWithPresence(PresenceLook::None, 120000, 120000);
-    QTRY_COMPARE(recorder->count("A1"), 2);
+    QTRY_COMPARE(recorder->count(QStringLiteral("A1")), 2);
     presence->answer.storeRelease(PresenceLook::Some);
     presence->changed();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->count("DevConn"), 1, 30000);
-    QTRY_COMPARE(recorder->count("A4"), 1);
-    sim({"unplug", "all"});
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 1, 30000);
+    QTRY_COMPARE(recorder->count(QStringLiteral("A4")), 1);
+    sim({QStringLiteral("unplug"), QStringLiteral("all")});
     presence->answer.storeRelease(PresenceLook::None);
     presence->changed();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->from("DevConn").mid(0, 6),
-                              (QStringList{"DevConn", "A4", "A2", "scanning", "A0", "A1"}), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        recorder->from(QStringLiteral("DevConn")).mid(0, 6),
+        (QStringList{QStringLiteral("DevConn"), QStringLiteral("A4"), QStringLiteral("A2"),
+                     QStringLiteral("scanning"), QStringLiteral("A0"), QStringLiteral("A1")}),
+        30000);
 }
 
 void TestSmA::stopEndsThePause() {
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
     startWorker(120000, 120000);
-    QTRY_COMPARE(recorder->count("A1"), 2);
+    QTRY_COMPARE(recorder->count(QStringLiteral("A1")), 2);
     worker->requestStop();
     QVERIFY(worker->wait(30000));
 }
 
 void TestSmA::accessDeniedOncePerArrival() {
-    sim({"setup_prepared_config", "no_device", "timing=fast"});
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
     FakePresence *presence = startWorkerWithPresence(PresenceLook::Some);
     QAtomicInt denials;
     connect(

@@ -17,7 +17,8 @@ namespace {
 
 // "write 50/100 @3000" -> the report and its time.
 bool apply(UpgradeProgress &progress, const QString &event) {
-    static const QStringList phases{"erase", "write", "read"};
+    static const QStringList phases{QStringLiteral("erase"), QStringLiteral("write"),
+                                    QStringLiteral("read")};
     const QStringList parts = event.split(QLatin1Char(' '));
     const QStringList counts = parts[1].split(QLatin1Char('/'));
     return progress.report(static_cast<DfuPhase>(phases.indexOf(parts[0])), counts[0].toLongLong(),
@@ -45,31 +46,43 @@ void TestUpgradeProgress::reports_data() {
 
     QTest::newRow("0.9: the write is the whole stage")
         << upgrading
-        << QStringList{"write 0/0 @500", "write 100/400 @5500", "write 200/400 @10500",
-                       "write 400/400 @20500"}
-        << QStringList{"0% -", "25% 15s", "50% 10s", "100% -"};
+        << QStringList{QStringLiteral("write 0/0 @500"), QStringLiteral("write 100/400 @5500"),
+                       QStringLiteral("write 200/400 @10500"),
+                       QStringLiteral("write 400/400 @20500")}
+        << QStringList{QStringLiteral("0% -"), QStringLiteral("25% 15s"), QStringLiteral("50% 10s"),
+                       QStringLiteral("100% -")};
     QTest::newRow("0.11: erase first, then the write in the rest")
         << upgrading
-        << QStringList{"erase 0/100 @0", "erase 100/100 @4000", "write 0/100 @4100",
-                       "write 50/100 @14000", "write 100/100 @24000"}
-        << QStringList{"0% -", "16% 25s", "ignored", "58% 15s", "100% -"};
+        << QStringList{QStringLiteral("erase 0/100 @0"), QStringLiteral("erase 100/100 @4000"),
+                       QStringLiteral("write 0/100 @4100"), QStringLiteral("write 50/100 @14000"),
+                       QStringLiteral("write 100/100 @24000")}
+        << QStringList{QStringLiteral("0% -"), QStringLiteral("16% 25s"), QStringLiteral("ignored"),
+                       QStringLiteral("58% 15s"), QStringLiteral("100% -")};
     QTest::newRow("never back within the stage")
-        << upgrading << QStringList{"write 60/100 @0", "write 40/100 @100", "write 61/100 @200"}
-        << QStringList{"60% -", "ignored", "61% -"};
+        << upgrading
+        << QStringList{QStringLiteral("write 60/100 @0"), QStringLiteral("write 40/100 @100"),
+                       QStringLiteral("write 61/100 @200")}
+        << QStringList{QStringLiteral("60% -"), QStringLiteral("ignored"), QStringLiteral("61% -")};
     QTest::newRow("no time left before two seconds of reports")
-        << upgrading << QStringList{"write 0/100 @0", "write 50/100 @1999", "write 51/100 @2000"}
-        << QStringList{"0% -", "50% -", "51% 2s"};
+        << upgrading
+        << QStringList{QStringLiteral("write 0/100 @0"), QStringLiteral("write 50/100 @1999"),
+                       QStringLiteral("write 51/100 @2000")}
+        << QStringList{QStringLiteral("0% -"), QStringLiteral("50% -"), QStringLiteral("51% 2s")};
     QTest::newRow("a long time left is told in whole minutes")
-        << upgrading << QStringList{"write 0/100 @0", "write 5/100 @10000"}
-        << QStringList{"0% -", "5% 240s"};
+        << upgrading
+        << QStringList{QStringLiteral("write 0/100 @0"), QStringLiteral("write 5/100 @10000")}
+        << QStringList{QStringLiteral("0% -"), QStringLiteral("5% 240s")};
     QTest::newRow("upgrading takes no read")
-        << upgrading << QStringList{"read 50/100 @0"} << QStringList{"ignored"};
+        << upgrading << QStringList{QStringLiteral("read 50/100 @0")}
+        << QStringList{QStringLiteral("ignored")};
     QTest::newRow("verifying: the read-back, then the comparison")
-        << verifying << QStringList{"read 0/100 @0", "write 50/100 @10", "read 100/100 @20"}
-        << QStringList{"0% -", "ignored", "98% -"};
+        << verifying
+        << QStringList{QStringLiteral("read 0/100 @0"), QStringLiteral("write 50/100 @10"),
+                       QStringLiteral("read 100/100 @20")}
+        << QStringList{QStringLiteral("0% -"), QStringLiteral("ignored"), QStringLiteral("98% -")};
     QTest::newRow("before any stage nothing counts")
-        << int(UpgradeProgress::Stage::None) << QStringList{"write 50/100 @0"}
-        << QStringList{"ignored"};
+        << int(UpgradeProgress::Stage::None) << QStringList{QStringLiteral("write 50/100 @0")}
+        << QStringList{QStringLiteral("ignored")};
 }
 
 void TestUpgradeProgress::reports() {

@@ -48,12 +48,16 @@ void TestUsbPresence::look_data() {
     QTest::addColumn<QStringList>("commands"); // each "cmd arg arg"
     QTest::addColumn<int>("answer");
     QTest::newRow("empty bus") << QStringList{} << int(PresenceLook::None);
-    QTest::newRow("one boot-loader") << QStringList{"add 1A2B"} << int(PresenceLook::Some);
+    QTest::newRow("one boot-loader")
+        << QStringList{QStringLiteral("add 1A2B")} << int(PresenceLook::Some);
     QTest::newRow("two boot-loaders")
-        << QStringList{"add 1A2B", "add 3C4D"} << int(PresenceLook::Some);
-    QTest::newRow("unplugged") << QStringList{"add 1A2B", "unplug 1A2B"} << int(PresenceLook::None);
+        << QStringList{QStringLiteral("add 1A2B"), QStringLiteral("add 3C4D")}
+        << int(PresenceLook::Some);
+    QTest::newRow("unplugged") << QStringList{QStringLiteral("add 1A2B"),
+                                              QStringLiteral("unplug 1A2B")}
+                               << int(PresenceLook::None);
     QTest::newRow("known, never plugged in")
-        << QStringList{"add 1A2B --unplugged"} << int(PresenceLook::None);
+        << QStringList{QStringLiteral("add 1A2B --unplugged")} << int(PresenceLook::None);
 }
 
 void TestUsbPresence::look() {
@@ -69,8 +73,8 @@ void TestUsbPresence::look() {
 }
 
 void TestUsbPresence::accessDeniedIsSaidOnce() {
-    emu({"add", "1A2B"});
-    emu({"set", "1A2B", "open_denied=1"});
+    emu({QStringLiteral("add"), QStringLiteral("1A2B")});
+    emu({QStringLiteral("set"), QStringLiteral("1A2B"), QStringLiteral("open_denied=1")});
     const auto presence = UsbPresence::create();
     QVERIFY(presence);
     LogCapture log;
@@ -80,10 +84,11 @@ void TestUsbPresence::accessDeniedIsSaidOnce() {
         QVERIFY(seen.accessDenied);
     }
     QCOMPARE(log.messages(),
-             QStringList{"warning: A device 0483:df11 is on the bus, but this user may not open "
-                         "it: LIBUSB_ERROR_ACCESS"});
+             QStringList{QStringLiteral(
+                 "warning: A device 0483:df11 is on the bus, but this user may not open "
+                 "it: LIBUSB_ERROR_ACCESS")});
     // Access granted a moment later: seen at the next look.
-    emu({"unset", "1A2B", "open_denied"});
+    emu({QStringLiteral("unset"), QStringLiteral("1A2B"), QStringLiteral("open_denied")});
     QVERIFY(!presence->look().accessDenied);
     QCOMPARE(log.messages().size(), 1);
 }
@@ -98,20 +103,20 @@ void TestUsbPresence::hotplugWakes() {
     QFETCH(bool, offered);
     if (!offered)
         qputenv("KELVANE_USBEMU_HOTPLUG", "0");
-    emu({"add", "1A2B", "--unplugged"});
+    emu({QStringLiteral("add"), QStringLiteral("1A2B"), QStringLiteral("--unplugged")});
     auto presence = UsbPresence::create();
     QVERIFY(presence);
     QCOMPARE(presence->hotplug(), offered);
     QAtomicInt changes;
     presence->setChangeHandler([&changes] { changes.ref(); });
 
-    emu({"plug", "1A2B"});
+    emu({QStringLiteral("plug"), QStringLiteral("1A2B")});
     if (offered) {
         QTRY_COMPARE(changes.loadAcquire(), 1);
-        emu({"unplug", "1A2B"});
+        emu({QStringLiteral("unplug"), QStringLiteral("1A2B")});
         QTRY_COMPARE(changes.loadAcquire(), 2);
         // A change that is no arrival or departure (a knob) wakes nobody.
-        emu({"set", "1A2B", "poll_ms=1"});
+        emu({QStringLiteral("set"), QStringLiteral("1A2B"), QStringLiteral("poll_ms=1")});
         QTest::qWait(300);
         QCOMPARE(changes.loadAcquire(), 2);
     } else {
@@ -121,7 +126,7 @@ void TestUsbPresence::hotplugWakes() {
     QCOMPARE(int(presence->look().answer), int(offered ? PresenceLook::None : PresenceLook::Some));
     // Ends its event thread and leaves no callback behind.
     presence.reset();
-    emu({"plug", "1A2B"});
+    emu({QStringLiteral("plug"), QStringLiteral("1A2B")});
     QTest::qWait(200);
     QCOMPARE(changes.loadAcquire(), offered ? 2 : 0);
 }
@@ -130,8 +135,9 @@ void TestUsbPresence::noLibusbNoPresence() {
     qputenv("KELVANE_USBEMU_INIT_FAILS", "tst_usbpresence");
     LogCapture log;
     QVERIFY(!UsbPresence::create());
-    QCOMPARE(log.messages(), QStringList{"info: libusb cannot be initialised: LIBUSB_ERROR_OTHER - "
-                                         "every poll lists with dfu-util"});
+    QCOMPARE(log.messages(),
+             QStringList{QStringLiteral("info: libusb cannot be initialised: LIBUSB_ERROR_OTHER - "
+                                        "every poll lists with dfu-util")});
 }
 
 QTEST_GUILESS_MAIN(TestUsbPresence)
