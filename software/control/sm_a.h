@@ -117,7 +117,7 @@ private:
     QString otherSerial;             // a device seen in its place meanwhile
     QElapsedTimer sinceWrite;
     int lastProblem = 0;
-    bool accessDenied = false;       // the last look saw a device this user may not open
+    bool accessDenied = false; // the last look saw a device this user may not open
     // Its event thread calls wake(): the destructor ends it before the members go.
     std::unique_ptr<DevicePresence> presence;
 
