@@ -18,7 +18,9 @@ format)
     ;;
 tidy)
     build=$3
-    mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep -E '^software/.*\.cpp$')
+    # The program's sources that this build compiles (a platform's alternative is left out).
+    mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep -E '^software/.*\.cpp$' |
+        while read -r f; do grep -qF "\"$root/$f\"" "$build/compile_commands.json" && echo "$f"; done)
     printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet
     echo "tidy: ${#units[@]} files clean"
     ;;

@@ -18,7 +18,7 @@ QStringList logLines(const QString &msg);
 class RunLog {
 public:
     static constexpr int keptRuns = 20;
-    static constexpr qint64 defaultMaxBytes = 4 * 1024 * 1024;
+    static constexpr qint64 defaultMaxBytes = qint64(4) * 1024 * 1024;
 
     explicit RunLog(qint64 maxFileBytes = defaultMaxBytes);
 

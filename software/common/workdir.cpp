@@ -176,7 +176,7 @@ bool extractResources(const QList<WorkFile> &ids, bool requireAll) {
     }
     bool allCopied = true;
     for (WorkFile id : ids) {
-        const QString name = workFileNames.at(id);
+        const QString &name = workFileNames.at(id);
         if (copyExclusively(QStringLiteral(":resources/") + name, workingPath(id))) {
             qDebug() << "Extracted " << name;
         } else {
