@@ -104,6 +104,13 @@ options)
         grep -q "Unknown option" "$work/err" || fail "$bad: $(cat "$work/err")"
         [ "$(windows_named)" = 0 ] || fail "$bad: a window appeared"
         echo "ok: $bad refused with status 1, no window"
+        # The same without a display: refused, not aborted.
+        rc=0
+        env -u DISPLAY -u WAYLAND_DISPLAY "$KELVANE_PROGRAM" "$bad" >"$work/out" 2>"$work/err" ||
+            rc=$?
+        [ "$rc" = 1 ] || fail "$bad without a display: exit status $rc"
+        grep -q "Unknown option" "$work/err" || fail "$bad without a display: $(cat "$work/err")"
+        echo "ok: $bad refused with status 1 without a display"
     done
     # --help and --version answer without a display, and leave no log file.
     version=$(sed -n 's/^project(KelvaneUpgrade VERSION \([0-9.]*\).*/\1/p' \
