@@ -77,7 +77,7 @@ RunLog::RunLog(qint64 maxFileBytes)
 
 QString RunLog::folderFor(const QByteArray &xdgStateHome, const QString &home) {
     const QString state = QFile::decodeName(xdgStateHome);
-    // The base directory specification ignores a relative path.
+    // A relative XDG_STATE_HOME is not used, as freedesktop.org has it.
     const QString base = !state.isEmpty() && QDir::isAbsolutePath(state)
                              ? state
                              : home + QStringLiteral("/.local/state");
