@@ -1,10 +1,10 @@
-#include "lifecycle.h"
+#include "app/lifecycle.h"
 
-#include "fileutil.h"
-#include "guisettings.h"
-#include "logwindow.h"
-#include "mainwindow.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "ui/guisettings.h"
+#include "ui/logwindow.h"
+#include "ui/mainwindow.h"
+#include "ui/textfile.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -1,25 +1,27 @@
-#include "startup.h"
+#include "app/startup.h"
 
-#include "accessibility.h"
-#include "buildinfo.h"
-#include "desktop.h"
-#include "devicecheck.h"
-#include "deviceinfo.h"
-#include "dfucommand.h"
-#include "fileutil.h"
-#include "fonts.h"
-#include "guisettings.h"
-#include "lifecycle.h"
-#include "logsink.h"
-#include "logwindow.h"
-#include "mainwindow.h"
-#include "simulator.h"
-#include "sm_a.h"
-#include "sm_b.h"
-#include "status.h"
-#include "statuspresentation.h"
-#include "usbpresence.h"
-#include "workdir.h"
+#include "app/buildinfo.h"
+#include "app/desiredfirmware.h"
+#include "app/desktop.h"
+#include "app/lifecycle.h"
+#include "app/logsink.h"
+#include "app/status.h"
+#include "app/statuspresentation.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "device/deviceinfo.h"
+#include "device/product.h"
+#include "dfu/devicecheck.h"
+#include "dfu/dfucommand.h"
+#include "dfu/simulator.h"
+#include "presence/usbpresence.h"
+#include "ui/accessibility.h"
+#include "ui/fonts.h"
+#include "ui/guisettings.h"
+#include "ui/logwindow.h"
+#include "ui/mainwindow.h"
+#include "ui/textfile.h"
+#include "workdir/workdir.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -154,12 +156,13 @@ void setup() {
     if (simulator::use)
         configureSimulator(false);
 
-    qInfo() << "Compiled for platform (OS):" << qUtf8Printable(platformName(buildPlatform()))
+    qInfo() << "Compiled for platform (OS):" << qUtf8Printable(platformName(int(buildPlatform())))
             << "with 'DEBUG'" << (debugBuild ? "defined" : "not defined");
     removeAbandonedWorkingDirectories();
     // Without a working directory that holds the files and lets dfu-util run, no dfu-util
     // runs at all: never one found elsewhere, never with paths outside the directory.
-    if (prepareWorkingDirectory({FirmwareDfu, FirmwareBin, DfuUtil}, !simulator::use)) {
+    if (prepareWorkingDirectory({WorkFile::FirmwareDfu, WorkFile::FirmwareBin, WorkFile::DfuUtil},
+                                !simulator::use)) {
         if (!simulator::use)
             dfuUtilDirectory = workingDirectoryPath();
         testDfuUtil();
@@ -177,11 +180,12 @@ void setup() {
     const uint8_t desiredType = desired.product.type;
     const QString desiredRevision = desired.revision;
 
-    mainWindow = createMainWindow(guiSettings(), desiredType, desiredRevision, simulator::use);
+    mainWindow = createMainWindow(guiSettings(), longModelName(desiredType), desiredRevision,
+                                  simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
     makeAccessible(mainWindow);
 
-    sm_A = new SM_A(workingPath(FirmwareBin), workingPath(UploadedFw));
+    sm_A = new SM_A(workingPath(WorkFile::FirmwareBin), workingPath(WorkFile::UploadedFw));
     sm_A->idlePollMs = 500;
     sm_A->connectedPollMs = 1000;
     // The simulator has no bus to look at; it is polled as ever.

@@ -1,11 +1,11 @@
-#include "status.h"
+#include "app/status.h"
 
-#include "guisettings.h"
-#include "logwindow.h"
-#include "mainwindow.h"
-#include "sm_b.h"
-#include "startup.h"
-#include "statuspresentation.h"
+#include "app/startup.h"
+#include "app/statuspresentation.h"
+#include "control/sm_b.h"
+#include "ui/guisettings.h"
+#include "ui/logwindow.h"
+#include "ui/mainwindow.h"
 
 #include <QDebug>
 #include <QShortcut>

@@ -1,12 +1,12 @@
-#include "statuspresentation.h"
+#include "app/statuspresentation.h"
 
-#include "accessibility.h"
-#include "devicescan.h"
-#include "mainwindow.h"
-#include "product.h"
-#include "progresspresenter.h"
-#include "sm_a.h"
-#include "sm_b.h"
+#include "app/progresspresenter.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "device/product.h"
+#include "dfu/devicescan.h"
+#include "ui/accessibility.h"
+#include "ui/mainwindow.h"
 
 #include <QDebug>
 #include <QTextDocumentFragment>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "guisettings.h"
+#include "ui/guisettings.h"
 
 #include <QObject>
 #include <QPointer>

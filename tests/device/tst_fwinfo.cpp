@@ -1,5 +1,5 @@
 #include "../support/logcapture.h"
-#include "fwinfo.h"
+#include "device/fwinfo.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

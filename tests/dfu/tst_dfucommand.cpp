@@ -1,8 +1,8 @@
 #include "../support/logcapture.h"
-#include "dfucommand.h"
+#include "device/fwinfo.h"
+#include "dfu/dfucommand.h"
 #include "fakedfuutil.h"
-#include "fwinfo.h"
-#include "workdir.h"
+#include "workdir/workdir.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -121,7 +121,7 @@ void TestDfuCommand::readFwInfoFromDeviceFailureIsInvalid() {
     const FwInfo fw = readFwInfoFromDevice();
     QVERIFY(!fw.valid);
     QVERIFY(fw.revision.isEmpty());
-    QCOMPARE(tool.calls().first().last(), workingPath(UploadedFwInfo));
+    QCOMPARE(tool.calls().first().last(), workingPath(WorkFile::UploadedFwInfo));
 
     FakeDfuUtil good("cp '" + image + "' \"${@: -1}\"\n");
     QCOMPARE(readFwInfoFromDevice().revision, QStringLiteral("C5"));
