@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Holds the layering of software/: each library may include and link only the layers below
 # it, and the core layers link Qt Core only.
-#   device <- dfu <- control <- app;  ui <- app;  workdir <- dfu;  presence <- control
+#   device <- dfu <- control <- app;  ui <- app;  presence <- control
 # Usage: check-layering.sh [SOURCE_ROOT]   (prints each breach; exit 1 when there is one)
 set -euo pipefail
 
@@ -11,16 +11,15 @@ software="$root/software"
 # The layers each layer may reach, besides itself.
 declare -A allowed=(
     [device]=""
-    [workdir]=""
     [presence]=""
-    [dfu]="device workdir"
-    [control]="dfu device workdir presence"
+    [dfu]="device"
+    [control]="dfu device presence"
     [ui]=""
-    [app]="control dfu device workdir presence ui resources"
+    [app]="control dfu device presence ui resources"
     [resources]=""
 )
 # Layers that must not need more of Qt than its core.
-core_only="device workdir presence dfu control"
+core_only="device presence dfu control"
 
 layers=" ${!allowed[*]} "
 breaches=0

@@ -1,12 +1,15 @@
 #include "app/desiredfirmware.h"
 
-#include "workdir/workdir.h"
+#include "app/workdir.h"
 
 #include <QDebug>
 
 FwInfo readDesiredFwInfo() {
     const QString path = workingPath(WorkFile::FirmwareBin);
     qDebug() << "Reading desired FW_Info from " << path;
+    // No working directory, no copy: an empty name would only make the file engine complain.
+    if (path.isEmpty())
+        return FwInfo();
     return readFwInfoFile(path);
 }
 

@@ -7,10 +7,12 @@
 #include "app/logsink.h"
 #include "app/status.h"
 #include "app/statuspresentation.h"
+#include "app/workdir.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/deviceinfo.h"
 #include "device/product.h"
+#include "dfu/deviceaccess.h"
 #include "dfu/devicecheck.h"
 #include "dfu/dfucommand.h"
 #include "dfu/simulator.h"
@@ -21,7 +23,6 @@
 #include "ui/logwindow.h"
 #include "ui/mainwindow.h"
 #include "ui/textfile.h"
-#include "workdir/workdir.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -153,8 +154,8 @@ void setup() {
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
     else
         qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
-    if (simulator::use)
-        configureSimulator(false);
+    // How the worker reaches the device; fixed here, before the worker exists.
+    DeviceAccess access = simulator::use ? withSimulator(DeviceAccess(), false) : DeviceAccess();
 
     qInfo() << "Compiled for platform (OS):" << qUtf8Printable(platformName(int(buildPlatform())))
             << "with 'DEBUG'" << (debugBuild ? "defined" : "not defined");
@@ -164,9 +165,12 @@ void setup() {
     if (prepareWorkingDirectory({WorkFile::FirmwareDfu, WorkFile::FirmwareBin, WorkFile::DfuUtil},
                                 !simulator::use)) {
         if (!simulator::use)
-            dfuUtilDirectory = workingDirectoryPath();
-        testDfuUtil();
+            access.dfuUtilDirectory = workingDirectoryPath();
+        testDfuUtil(access);
     }
+    // Where the directory ended up after any fallback.
+    access.otpDumpPath = workingPath(WorkFile::UploadedOtp);
+    access.fwInfoDumpPath = workingPath(WorkFile::UploadedFwInfo);
 
     const FwInfo desired = desiredFwInfo();
     qInfo().noquote() << "Desired (embedded)" << toString(desired);
@@ -185,7 +189,7 @@ void setup() {
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
     makeAccessible(mainWindow);
 
-    sm_A = new SM_A(workingPath(WorkFile::FirmwareBin), workingPath(WorkFile::UploadedFw));
+    sm_A = new SM_A(access, workingPath(WorkFile::FirmwareBin), workingPath(WorkFile::UploadedFw));
     sm_A->idlePollMs = 500;
     sm_A->connectedPollMs = 1000;
     // The simulator has no bus to look at; it is polled as ever.

@@ -8,9 +8,11 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMutexLocker>
+#include <utility>
 
-SM_A::SM_A(const QString &imagePath, const QString &readBackPath)
-    : imagePath(imagePath)
+SM_A::SM_A(DeviceAccess access, const QString &imagePath, const QString &readBackPath)
+    : access(std::move(access))
+    , imagePath(imagePath)
     , readBackPath(readBackPath) {
     qDebug() << "SM_A created";
 }
@@ -185,7 +187,7 @@ SM_A::Next SM_A::scanAndRead() {
     emit sig_A2_entered();
     emit sig_scanning();
     // No boot-loader on the bus: the result of an empty listing, without running one.
-    const DeviceScan scan = presenceSeesNone() ? DeviceScan() : scanForDevice();
+    const DeviceScan scan = presenceSeesNone() ? DeviceScan() : scanForDevice(access);
     reportListing(scan);
     Next held = Next::A0;
     if (holdForWrittenDevice(scan, &held))
@@ -207,7 +209,7 @@ SM_A::Next SM_A::scanAndRead() {
         deviceInfo = info;
         ++generation;
     }
-    const DfuResult result = readDeviceInfo(info);
+    const DfuResult result = readDeviceInfo(access, info);
     storeDeviceInfo(info);
     if (result.exitCode != 0) {
         emit sig_DeviceError(result.output);
@@ -245,8 +247,8 @@ SM_A::Next SM_A::serve() {
             qInfo() << "Writing firmware to device with serial" << lastSerial;
             // The outcome shows when the device is read back, not in dfu-util's exit code
             // alone; it is kept for the outcome's report.
-            const DfuResult write =
-                writeFirmware(imagePath, [this](const DfuProgress &p) { reportProgress(p); });
+            const DfuResult write = writeFirmware(
+                access, imagePath, [this](const DfuProgress &p) { reportProgress(p); });
             // Until it is back and checked, no other device takes its place.
             writtenSerial = lastSerial;
             otherSerial.clear();
@@ -260,7 +262,7 @@ SM_A::Next SM_A::serve() {
         emit sig_A6_entered();
         emit sig_FwUploading();
         qInfo() << "Checking firmware of device with serial" << lastSerial;
-        const ReadBack check = checkFirmware(imagePath, readBackPath,
+        const ReadBack check = checkFirmware(access, imagePath, readBackPath,
                                              [this](const DfuProgress &p) { reportProgress(p); });
         if (check.verdict == ReadBack::Failed) {
             qInfo() << "Uploaded FW could not be read back:" << check.reason;
@@ -285,7 +287,7 @@ void SM_A::reportProgress(const DfuProgress &progress) {
 }
 
 bool SM_A::sameDeviceStillListed() {
-    const DeviceScan scan = presenceSeesNone() ? DeviceScan() : scanForDevice();
+    const DeviceScan scan = presenceSeesNone() ? DeviceScan() : scanForDevice(access);
     return scan.status == 0 && scan.serials.size() == 1 && scan.serials.first() == lastSerial;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device/deviceinfo.h"
+#include "dfu/deviceaccess.h"
 #include "dfu/devicescan.h"
 #include "dfu/dfuprogress.h"
 
@@ -23,7 +24,8 @@ class SM_A : public QThread {
     Q_OBJECT
 
 public:
-    SM_A(const QString &imagePath, const QString &readBackPath);
+    // Every dfu-util run goes through access, which stays as given.
+    SM_A(DeviceAccess access, const QString &imagePath, const QString &readBackPath);
     ~SM_A() override;
 
     unsigned idlePollMs = 200;      // pause before each listing while no device is served
@@ -108,6 +110,7 @@ private:
     void pause(unsigned ms);
     void wake();
 
+    const DeviceAccess access;
     const QString imagePath;
     const QString readBackPath;
     QString lastSerial;

@@ -1,7 +1,5 @@
 #include "dfu/devicecheck.h"
 
-#include "workdir/workdir.h"
-
 #include <QDebug>
 #include <QFile>
 #include <QRegularExpression>
@@ -15,8 +13,8 @@ const QString expectedDfuUtilVersion =
                    "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n"
                    "\n");
 
-bool testDfuUtil() {
-    const DfuResult run = runDfuUtil(DfuCommand::version);
+bool testDfuUtil(const DeviceAccess &access) {
+    const DfuResult run = runDfuUtil(access, DfuCommand::version);
     QString output = run.output;
 #ifdef Q_OS_WIN
     output = removeCharacter(output, QChar(13));
@@ -27,10 +25,10 @@ bool testDfuUtil() {
     return run.exitCode == 0 && bannerMatches;
 }
 
-DfuResult readDeviceInfo(DeviceInfo &info) {
-    const QString otpPath = workingPath(WorkFile::UploadedOtp);
+DfuResult readDeviceInfo(const DeviceAccess &access, DeviceInfo &info) {
+    const QString &otpPath = access.otpDumpPath;
     removeFileIfExists(otpPath);
-    DfuResult r = runDfuUtil(DfuCommand::upload_OTP, {otpPath});
+    DfuResult r = runDfuUtil(access, DfuCommand::upload_OTP, {otpPath});
     if (r.exitCode != 0)
         return r;
 
@@ -49,7 +47,7 @@ DfuResult readDeviceInfo(DeviceInfo &info) {
     info.deviceType = info.otp.product.type;
     qInfo() << toString(info.otp);
 
-    info.fw = readFwInfoFromDevice();
+    info.fw = readFwInfoFromDevice(access);
     if (sameProductType(info.fw, info.otp)) {
         info.FW_revision = info.fw.revision;
         qInfo().noquote() << toString(info);
@@ -83,19 +81,20 @@ bool filesEqual(const QString &a, const QString &b) {
     return fa.readAll() == fb.readAll();
 }
 
-bool verifyFirmware(const QString &referencePath, const QString &readBackPath,
-                    const DfuProgressCallback &onProgress) {
-    return checkFirmware(referencePath, readBackPath, onProgress).verdict == ReadBack::Matches;
+bool verifyFirmware(const DeviceAccess &access, const QString &referencePath,
+                    const QString &readBackPath, const DfuProgressCallback &onProgress) {
+    return checkFirmware(access, referencePath, readBackPath, onProgress).verdict ==
+           ReadBack::Matches;
 }
 
-ReadBack checkFirmware(const QString &referencePath, const QString &readBackPath,
-                       const DfuProgressCallback &onProgress) {
+ReadBack checkFirmware(const DeviceAccess &access, const QString &referencePath,
+                       const QString &readBackPath, const DfuProgressCallback &onProgress) {
     auto failed = [](const QString &reason) { return ReadBack{ReadBack::Failed, reason}; };
     const qint64 n = fileSize(referencePath);
     if (n <= 0)
         return failed(QStringLiteral("the image %1 cannot be read").arg(referencePath));
     removeFileIfExists(readBackPath);
-    const DfuResult run = runDfuUtil(DfuCommand::upload_FW,
+    const DfuResult run = runDfuUtil(access, DfuCommand::upload_FW,
                                      {QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(n),
                                       QStringLiteral("-U"), readBackPath},
                                      withTotal(onProgress, n));
@@ -122,8 +121,9 @@ ReadBack checkFirmware(const QString &referencePath, const QString &readBackPath
     return ReadBack{expected == actual ? ReadBack::Matches : ReadBack::Differs, QString()};
 }
 
-DfuResult writeFirmware(const QString &imagePath, const DfuProgressCallback &onProgress) {
-    return runDfuUtil(DfuCommand::download_FW, {imagePath}, onProgress);
+DfuResult writeFirmware(const DeviceAccess &access, const QString &imagePath,
+                        const DfuProgressCallback &onProgress) {
+    return runDfuUtil(access, DfuCommand::download_FW, {imagePath}, onProgress);
 }
 
 QString dfuErrorText(const QString &output) {

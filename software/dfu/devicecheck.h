@@ -9,12 +9,12 @@
 extern const QString expectedDfuUtilVersion;
 
 // Runs "-V" and compares the banner; logs the outcome.
-bool testDfuUtil();
+bool testDfuUtil(const DeviceAccess &access);
 
-// Reads the device's OTP record and the information block of its firmware into info.
-// A non-zero exitCode is a failed OTP read (info is left unchanged); an OTP dump that is
-// missing or empty counts as one, with exitCode emptyDumpExitCode.
-DfuResult readDeviceInfo(DeviceInfo &info);
+// Reads the device's OTP record and the information block of its firmware into info, through
+// the dumps the access names. A non-zero exitCode is a failed OTP read (info is left unchanged); an
+// OTP dump that is missing or empty counts as one, with exitCode emptyDumpExitCode.
+DfuResult readDeviceInfo(const DeviceAccess &access, DeviceInfo &info);
 
 // exitCode of a read whose dfu-util run succeeded but left no data.
 constexpr int emptyDumpExitCode = -3;
@@ -23,8 +23,8 @@ qint64 fileSize(const QString &path); // -1 when it cannot be opened for reading
 bool filesEqual(const QString &a, const QString &b);
 
 // Reads back as many bytes as the reference has and compares them byte for byte.
-bool verifyFirmware(const QString &referencePath, const QString &readBackPath,
-                    const DfuProgressCallback &onProgress = {});
+bool verifyFirmware(const DeviceAccess &access, const QString &referencePath,
+                    const QString &readBackPath, const DfuProgressCallback &onProgress = {});
 
 // What a read-back found. Only a whole read-back can differ; anything less is a failure.
 struct ReadBack {
@@ -33,11 +33,12 @@ struct ReadBack {
     QString reason; // for Failed: what went wrong, with dfu-util's exit code and error text
 };
 // With onProgress, dfu-util's progress is reported while it reads.
-ReadBack checkFirmware(const QString &referencePath, const QString &readBackPath,
-                       const DfuProgressCallback &onProgress = {});
+ReadBack checkFirmware(const DeviceAccess &access, const QString &referencePath,
+                       const QString &readBackPath, const DfuProgressCallback &onProgress = {});
 
 // Writes the image (as downloadFirmware does) and keeps the whole result for the outcome.
-DfuResult writeFirmware(const QString &imagePath, const DfuProgressCallback &onProgress = {});
+DfuResult writeFirmware(const DeviceAccess &access, const QString &imagePath,
+                        const DfuProgressCallback &onProgress = {});
 
 // dfu-util's own error lines ("dfu-util: ...") of a run's output, joined; else its last line.
 QString dfuErrorText(const QString &output);

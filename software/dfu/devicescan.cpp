@@ -68,8 +68,8 @@ ListingProblem listingProblem(int exitCode, const DfuListResult &parsed, const Q
     return ListingProblem::none;
 }
 
-DeviceScan scanForDevice() {
-    const DfuResult run = runDfuUtil(DfuCommand::list);
+DeviceScan scanForDevice(const DeviceAccess &access) {
+    const DfuResult run = runDfuUtil(access, DfuCommand::list);
     const DfuListResult parsed = run.exitCode == 0 ? parseDfuList(run.output) : DfuListResult();
     DeviceScan scan;
     scan.problem = listingProblem(run.exitCode, parsed, run.output, run.errorOutput);

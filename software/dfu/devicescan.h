@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dfu/deviceaccess.h"
+
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -43,4 +45,4 @@ DfuListResult parseDfuList(const QString &text);
 ListingProblem listingProblem(int exitCode, const DfuListResult &parsed, const QString &output,
                               const QString &errorOutput);
 // Lists devices; a device line without a usable serial is logged once while it repeats.
-DeviceScan scanForDevice();
+DeviceScan scanForDevice(const DeviceAccess &access);

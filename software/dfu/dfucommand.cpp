@@ -2,44 +2,14 @@
 
 #include "dfu/childprocess.h"
 #include "dfu/repeatedline.h"
-#include "workdir/workdir.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <atomic>
-
-QMap<DfuCommand, DfuCommandLine> dfuCommands = {
-    {DfuCommand::version, {QStringLiteral("dfu-util"), {QStringLiteral("-V")}}},
-    {DfuCommand::list,
-     {QStringLiteral("dfu-util"),
-      {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")}}},
-    {DfuCommand::upload_OTP,
-     {QStringLiteral("dfu-util"),
-      {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), QStringLiteral("2"),
-       QStringLiteral("-s"), QStringLiteral("0x1FFF7800:512"), QStringLiteral("-U")}}},
-    {DfuCommand::upload_FW_info,
-     {QStringLiteral("dfu-util"),
-      {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), QStringLiteral("0"),
-       QStringLiteral("-s"), QStringLiteral("0x08000000:2048"), QStringLiteral("-U")}}},
-    {DfuCommand::upload_FW,
-     {QStringLiteral("dfu-util"),
-      {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), QStringLiteral("0")}}},
-    {DfuCommand::download_FW,
-     {QStringLiteral("dfu-util"),
-      {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), QStringLiteral("0"),
-       QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D")}}},
-    {DfuCommand::setup_prepared_config, {QStringLiteral("dfu-util"), {}}},
-};
-
-QString dfuUtilDirectory;
 
 namespace {
-
-std::atomic<int> firstWaitMs{30000};
-std::atomic<int> timeLimitOverrideMs{0};
 
 // A listing that fails the same way on every poll is logged once, then counted.
 RepeatedLine &listingFailures() {
@@ -104,20 +74,12 @@ bool waitCollecting(QProcess &process, int ms, QByteArray &bytes, DfuProgressPar
 
 } // namespace
 
-int dfuFirstWaitMs() {
-    return firstWaitMs.load();
-}
-
-void setDfuFirstWaitMs(int ms) {
-    firstWaitMs.store(ms);
-}
-
-int dfuTimeLimitMs(DfuCommand command) {
+int dfuTimeLimitMs(const DeviceAccess &access, DfuCommand command) {
     // A write cut short can leave the device without working firmware: never ended.
     if (command == DfuCommand::download_FW)
         return 0;
-    if (const int override = timeLimitOverrideMs.load())
-        return override;
+    if (access.timeLimitOverrideMs > 0)
+        return access.timeLimitOverrideMs;
     // Far above the slowest device seen: a listing takes well under a second, the identity
     // reads under a minute even when every status request asks for 7 s of patience.
     switch (command) {
@@ -131,17 +93,13 @@ int dfuTimeLimitMs(DfuCommand command) {
     }
 }
 
-void setDfuTimeLimitMs(int ms) {
-    timeLimitOverrideMs.store(ms);
-}
-
-DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments,
-                     const DfuProgressCallback &onProgress) {
+DfuResult runDfuUtil(const DeviceAccess &access, DfuCommand command,
+                     const QStringList &extraArguments, const DfuProgressCallback &onProgress) {
     DeviceToolProcess process;
-    const DfuCommandLine line = dfuCommands.value(command);
+    const DfuCommandLine line = access.dfuCommands.value(command);
     QString program = line.program;
-    if (!dfuUtilDirectory.isEmpty())
-        program = dfuUtilDirectory + QLatin1Char('/') + program;
+    if (!access.dfuUtilDirectory.isEmpty())
+        program = access.dfuUtilDirectory + QLatin1Char('/') + program;
     const QStringList arguments = line.arguments + extraArguments;
 
     // The worker lists devices twice a second; announcing each listing would drown the log.
@@ -156,8 +114,8 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments,
         return failed;
     }
 
-    const int limitMs = dfuTimeLimitMs(command);
-    const int firstWait = limitMs > 0 ? qMin(dfuFirstWaitMs(), limitMs) : dfuFirstWaitMs();
+    const int limitMs = dfuTimeLimitMs(access, command);
+    const int firstWait = limitMs > 0 ? qMin(access.firstWaitMs, limitMs) : access.firstWaitMs;
     QByteArray bytes;
     DfuProgressParser parser;
     bool timedOut = false;
@@ -202,22 +160,24 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments,
     return result;
 }
 
-FwInfo readFwInfoFromDevice() {
-    const QString path = workingPath(WorkFile::UploadedFwInfo);
+FwInfo readFwInfoFromDevice(const DeviceAccess &access) {
+    const QString &path = access.fwInfoDumpPath;
     removeFileIfExists(path);
-    if (runDfuUtil(DfuCommand::upload_FW_info, {path}).exitCode != 0)
+    if (runDfuUtil(access, DfuCommand::upload_FW_info, {path}).exitCode != 0)
         return FwInfo();
     return readFwInfoFile(path);
 }
 
-int downloadFirmware(const QString &imagePath, const DfuProgressCallback &onProgress) {
-    return runDfuUtil(DfuCommand::download_FW, {imagePath}, onProgress).exitCode;
+int downloadFirmware(const DeviceAccess &access, const QString &imagePath,
+                     const DfuProgressCallback &onProgress) {
+    return runDfuUtil(access, DfuCommand::download_FW, {imagePath}, onProgress).exitCode;
 }
 
-int uploadFirmware(const QString &path, qint64 byteCount, const DfuProgressCallback &onProgress) {
+int uploadFirmware(const DeviceAccess &access, const QString &path, qint64 byteCount,
+                   const DfuProgressCallback &onProgress) {
     removeFileIfExists(path);
     // The byte count asked for is the whole of the read.
-    return runDfuUtil(DfuCommand::upload_FW,
+    return runDfuUtil(access, DfuCommand::upload_FW,
                       {QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(byteCount),
                        QStringLiteral("-U"), path},
                       withTotal(onProgress, byteCount))

@@ -19,7 +19,7 @@ QString simulatorScriptPath(const QString &fileName) {
     return directory + QLatin1Char('/') + fileName;
 }
 
-void configureSimulator(bool fastProgress) {
+DeviceAccess withSimulator(DeviceAccess access, bool fastProgress) {
     // Both flash reads reach the script as "upload_FW"; their "-s" argument tells them apart.
     const QVector<QPair<DfuCommand, QString>> names = {
         {DfuCommand::list, QStringLiteral("list")},
@@ -32,7 +32,7 @@ void configureSimulator(bool fastProgress) {
     };
     const QString script = simulatorScriptPath(QStringLiteral("dfu-util_simulator.sh"));
     for (const auto &name : names) {
-        DfuCommandLine &entry = dfuCommands[name.first];
+        DfuCommandLine &entry = access.dfuCommands[name.first];
         QStringList arguments{QStringLiteral("--dfu-util-command"), name.second};
         if (fastProgress)
             arguments.append(QStringLiteral("--fast-progress"));
@@ -40,10 +40,11 @@ void configureSimulator(bool fastProgress) {
         entry.program = script;
         entry.arguments = arguments;
     }
+    return access;
 }
 
-int setupPreparedConfig(const QString &name) {
-    const int code = runDfuUtil(DfuCommand::setup_prepared_config, {name}).exitCode;
+int setupPreparedConfig(const DeviceAccess &access, const QString &name) {
+    const int code = runDfuUtil(access, DfuCommand::setup_prepared_config, {name}).exitCode;
     if (code != 0)
         qInfo() << "Failed to setup simulation config " << name << "with code" << code;
     return code;

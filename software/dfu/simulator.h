@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dfu/deviceaccess.h"
+
 #include <QString>
 
 namespace simulator {
@@ -11,8 +13,8 @@ extern bool use;
 QString simulatorDirectory();
 QString simulatorScriptPath(const QString &fileName);
 
-// Rewrites every command-table entry to start the simulator script.
-void configureSimulator(bool fastProgress);
+// The access with every command-table entry rewritten to start the simulator script.
+DeviceAccess withSimulator(DeviceAccess access, bool fastProgress);
 
 // Loads one of the simulator's prepared configurations; returns the script's exit code.
-int setupPreparedConfig(const QString &name);
+int setupPreparedConfig(const DeviceAccess &access, const QString &name);

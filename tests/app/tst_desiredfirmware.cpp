@@ -1,7 +1,7 @@
 // The desired firmware's information block, read from the extracted firmware.bin.
 #include "../support/logcapture.h"
 #include "app/desiredfirmware.h"
-#include "workdir/workdir.h"
+#include "app/workdir.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 // desiredFwInfo() keeps its first answer for the rest of the run.
 #include "../support/logcapture.h"
 #include "app/desiredfirmware.h"
-#include "workdir/workdir.h"
+#include "app/workdir.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "../support/logcapture.h"
 #include "app/buildinfo.h"
-#include "workdir/workdir.h"
+#include "app/workdir.h"
 
 #include <QDir>
 #include <QFile>

@@ -154,6 +154,7 @@ private:
 
     QTemporaryDir *state = nullptr;
     QTemporaryDir files;
+    DeviceAccess access;
     SM_A *worker = nullptr;
     Recorder *recorder = nullptr;
 };
@@ -161,7 +162,9 @@ private:
 void TestSmA::initTestCase() {
     QVERIFY(QFile::exists(image));
     // Reads and writes of the simulator take no time; listings stay real.
-    configureSimulator(true);
+    access = withSimulator(DeviceAccess(), true);
+    access.otpDumpPath = files.filePath(QStringLiteral("uploaded_OTP.bin"));
+    access.fwInfoDumpPath = files.filePath(QStringLiteral("uploaded_FW_info.bin"));
 }
 
 void TestSmA::init() {
@@ -193,7 +196,7 @@ void TestSmA::sim(const QStringList &arguments) {
 
 void TestSmA::startWorker(unsigned idleMs, unsigned connectedMs, bool trace, unsigned returnLimitMs,
                           const QString &readBackName, std::unique_ptr<DevicePresence> presence) {
-    worker = new SM_A(image, files.filePath(readBackName));
+    worker = new SM_A(access, image, files.filePath(readBackName));
     worker->idlePollMs = idleMs;
     worker->connectedPollMs = connectedMs;
     worker->returnLimitMs = returnLimitMs;

@@ -24,7 +24,6 @@ private:
 
 void TestSmAB::initTestCase() {
     QVERIFY(QFile::exists(qEnvironmentVariable("KELVANE_FIRMWARE")));
-    configureSimulator(true);
 }
 
 void TestSmAB::sim(const QStringList &arguments) {
@@ -48,7 +47,11 @@ void TestSmAB::droppedReadBackLeavesB4() {
     sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
          QStringLiteral("firmware=C5:03ffffff")});
 
-    SM_A worker(qEnvironmentVariable("KELVANE_FIRMWARE"),
+    // Reads and writes of the simulator take no time; listings stay real.
+    DeviceAccess access = withSimulator(DeviceAccess(), true);
+    access.otpDumpPath = files.filePath(QStringLiteral("uploaded_OTP.bin"));
+    access.fwInfoDumpPath = files.filePath(QStringLiteral("uploaded_FW_info.bin"));
+    SM_A worker(access, qEnvironmentVariable("KELVANE_FIRMWARE"),
                 files.filePath(QStringLiteral("uploaded_FW.bin")));
     worker.idlePollMs = 50;
     worker.connectedPollMs = 100;

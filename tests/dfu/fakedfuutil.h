@@ -1,8 +1,8 @@
 #pragma once
 
 // A stand-in "dfu-util": a bash script written into a temporary folder, which the runner
-// starts through dfuUtilDirectory. Each run appends its arguments, one per line and a
-// "--" line, to calls.log, so tests see exactly what was started.
+// starts through its access's dfuUtilDirectory. Each run appends its arguments, one per line
+// and a "--" line, to calls.log, so tests see exactly what was started.
 
 #include "dfu/dfucommand.h"
 
@@ -23,9 +23,10 @@ public:
         script.write(body);
         script.close();
         script.setPermissions(script.permissions() | QFile::ExeOwner);
-        dfuUtilDirectory = dir.path();
+        access.dfuUtilDirectory = dir.path();
+        access.otpDumpPath = dir.filePath(QStringLiteral("uploaded_OTP.bin"));
+        access.fwInfoDumpPath = dir.filePath(QStringLiteral("uploaded_FW_info.bin"));
     }
-    ~FakeDfuUtil() { dfuUtilDirectory.clear(); }
 
     // The argument lists of every run so far.
     QList<QStringList> calls() const {
@@ -46,6 +47,9 @@ public:
     }
 
     QString path(const QString &name) const { return dir.filePath(name); }
+
+    // Starts this fake; the identity reads leave their dumps beside it.
+    DeviceAccess access;
 
 private:
     QTemporaryDir dir;

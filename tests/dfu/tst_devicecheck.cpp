@@ -1,7 +1,6 @@
 #include "../support/logcapture.h"
 #include "dfu/devicecheck.h"
 #include "fakedfuutil.h"
-#include "workdir/workdir.h"
 
 #include <QFile>
 #include <QProcess>
@@ -58,7 +57,6 @@ private:
 };
 
 void TestDeviceCheck::initTestCase() {
-    QVERIFY(workingDirectoryValid());
     QVERIFY(files.isValid());
 }
 
@@ -108,7 +106,7 @@ void TestDeviceCheck::selfTest() {
     const QString bannerFile = writeFile(QStringLiteral("banner.txt"), printed);
     FakeDfuUtil tool("cat '" + bannerFile.toUtf8() + "'\nexit " + QByteArray::number(code) + "\n");
     LogCapture log;
-    QCOMPARE(testDfuUtil(), passes);
+    QCOMPARE(testDfuUtil(tool.access), passes);
     const QStringList lines = log.matching(QStringLiteral("Result of execution test"));
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith(logLine), qPrintable(lines.first()));
@@ -119,10 +117,10 @@ void TestDeviceCheck::selfTestWithTheRealTool() {
     const QString real = QString::fromLocal8Bit(qgetenv("KELVANE_EMBEDDED_DFU_UTIL"));
     QTemporaryDir dir;
     QVERIFY(QFile::copy(real, dir.filePath(QStringLiteral("dfu-util.exe"))));
-    dfuUtilDirectory = dir.path();
+    DeviceAccess access;
+    access.dfuUtilDirectory = dir.path();
     LogCapture log;
-    const bool passed = testDfuUtil();
-    dfuUtilDirectory.clear();
+    const bool passed = testDfuUtil(access);
     if (!passed)
         QSKIP("the compiled-in dfu-util is not 0.9 (tools/setup.sh could not fetch it)");
     QCOMPARE(log.matching(QStringLiteral("\"as expected\"")).size(), 1);
@@ -169,7 +167,7 @@ void TestDeviceCheck::readDeviceInfo() {
     DeviceInfo info;
     info.FW_revision = QStringLiteral("previous");
     LogCapture log;
-    const DfuResult r = ::readDeviceInfo(info);
+    const DfuResult r = ::readDeviceInfo(tool.access, info);
 
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(info.valid, valid);
@@ -187,21 +185,21 @@ void TestDeviceCheck::readDeviceInfo() {
     // OTP first, then the information block.
     const QList<QStringList> calls = tool.calls();
     QCOMPARE(calls.size(), 2);
-    QCOMPARE(calls[0].last(), workingPath(WorkFile::UploadedOtp));
-    QCOMPARE(calls[1].last(), workingPath(WorkFile::UploadedFwInfo));
+    QCOMPARE(calls[0].last(), tool.path(QStringLiteral("uploaded_OTP.bin")));
+    QCOMPARE(calls[1].last(), tool.path(QStringLiteral("uploaded_FW_info.bin")));
 }
 
 void TestDeviceCheck::failedOtpReadLeavesDeviceInfo() {
+    qputenv("FAKE_OTP", "fail");
+    FakeDfuUtil tool("[ -e \"${@: -1}\" ] && echo stale-file-still-there\n" + deviceBody);
     // A file from an earlier device must not be read as this one's.
-    QFile stale(workingPath(WorkFile::UploadedOtp));
+    QFile stale(tool.access.otpDumpPath);
     QVERIFY(stale.open(QIODevice::WriteOnly));
     stale.write(otpDump(3));
     stale.close();
-    qputenv("FAKE_OTP", "fail");
-    FakeDfuUtil tool("[ -e \"${@: -1}\" ] && echo stale-file-still-there\n" + deviceBody);
     DeviceInfo info;
     info.FW_revision = QStringLiteral("kept");
-    const DfuResult r = ::readDeviceInfo(info);
+    const DfuResult r = ::readDeviceInfo(tool.access, info);
     QCOMPARE(r.exitCode, 74);
     QCOMPARE(r.output, QStringLiteral("Opening DFU capable USB device...\nError during upload\n"));
     QVERIFY(!info.valid);
@@ -265,8 +263,8 @@ void TestDeviceCheck::verify() {
                                                   : QByteArray("100000000"));
     FakeDfuUtil tool(deviceBody);
     const QString readBackPath = files.filePath(QStringLiteral("uploaded_FW.bin"));
-    QCOMPARE(verifyFirmware(refPath, readBackPath), matches);
-    const ReadBack check = checkFirmware(refPath, readBackPath);
+    QCOMPARE(verifyFirmware(tool.access, refPath, readBackPath), matches);
+    const ReadBack check = checkFirmware(tool.access, refPath, readBackPath);
     QCOMPARE(int(check.verdict), verdict);
     QVERIFY2(reason.isEmpty() || check.reason.startsWith(reason), qPrintable(check.reason));
     QCOMPARE(check.reason.isEmpty(), verdict != int(ReadBack::Failed));
@@ -285,7 +283,7 @@ void TestDeviceCheck::emptyOtpDumpIsAReadFailure() {
     FakeDfuUtil tool(deviceBody);
     DeviceInfo info;
     info.FW_revision = QStringLiteral("kept");
-    const DfuResult r = ::readDeviceInfo(info);
+    const DfuResult r = ::readDeviceInfo(tool.access, info);
     QCOMPARE(r.exitCode, emptyDumpExitCode);
     QVERIFY(r.output.contains(QStringLiteral("empty or missing")));
     // Not a blank identity record: nothing is known about the device.

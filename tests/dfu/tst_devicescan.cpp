@@ -107,9 +107,9 @@ void TestDeviceScan::lineWithoutSerialIsLogged() {
                      line.toUtf8() + "'; fi\n");
     LogCapture log;
     for (int poll = 0; poll < 3; ++poll)
-        QCOMPARE(scanForDevice().status, 1);
+        QCOMPARE(scanForDevice(tool.access).status, 1);
     QFile(tool.path(QStringLiteral("good"))).open(QIODevice::WriteOnly);
-    QCOMPARE(scanForDevice().status, 0);
+    QCOMPARE(scanForDevice(tool.access).status, 0);
     QString quoted = line;
     quoted.replace(QLatin1String("\""), QLatin1String("\\\""));
     QCOMPARE(log.lines(), (QStringList{QLatin1Char('"') + quoted + QLatin1Char('"'),
@@ -152,7 +152,7 @@ void TestDeviceScan::scan() {
     QFETCH(int, problem);
     FakeDfuUtil tool(body);
     LogCapture log;
-    const DeviceScan scan = scanForDevice();
+    const DeviceScan scan = scanForDevice(tool.access);
     QCOMPARE(scan.status, status);
     QCOMPARE(scan.serials, serials);
     QCOMPARE(int(scan.problem), problem);
@@ -166,7 +166,7 @@ void TestDeviceScan::helperThatCannotRun() {
     QFile helper(tool.path(QStringLiteral("dfu-util")));
     QVERIFY(helper.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     LogCapture log;
-    const DeviceScan scan = scanForDevice();
+    const DeviceScan scan = scanForDevice(tool.access);
     QCOMPARE(scan.status, 1);
     QCOMPARE(int(scan.problem), int(ListingProblem::helperCannotRun));
     QVERIFY2(scan.problemText.contains(QStringLiteral("Permission denied")),

@@ -2,7 +2,6 @@
 #include "device/fwinfo.h"
 #include "dfu/dfucommand.h"
 #include "fakedfuutil.h"
-#include "workdir/workdir.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -75,25 +74,28 @@ void TestDfuCommand::commandLines() {
     const QString f = expected.last();
     const auto cmd = DfuCommand(command);
     if (cmd == DfuCommand::upload_FW)
-        QCOMPARE(uploadFirmware(f, 403300), 0);
+        QCOMPARE(uploadFirmware(tool.access, f, 403300), 0);
     else if (cmd == DfuCommand::download_FW)
-        QCOMPARE(downloadFirmware(f), 0);
+        QCOMPARE(downloadFirmware(tool.access, f), 0);
     else
-        QCOMPARE(runDfuUtil(cmd, expected.contains(QStringLiteral("-U")) ? QStringList{f}
-                                                                         : QStringList{})
-                     .exitCode,
-                 0);
+        QCOMPARE(
+            runDfuUtil(tool.access, cmd,
+                       expected.contains(QStringLiteral("-U")) ? QStringList{f} : QStringList{})
+                .exitCode,
+            0);
     QCOMPARE(tool.calls(), QList<QStringList>{expected});
 }
 
 void TestDfuCommand::listIsNotAnnounced() {
     FakeDfuUtil tool("exit 0\n");
     LogCapture log;
-    runDfuUtil(DfuCommand::list);
+    runDfuUtil(tool.access, DfuCommand::list);
     QVERIFY(log.matching(QStringLiteral("Start")).isEmpty());
-    runDfuUtil(DfuCommand::version);
-    QCOMPARE(log.matching(QStringLiteral("Start")),
-             QStringList{QStringLiteral("Start  \"%1/dfu-util\" (\"-V\")").arg(dfuUtilDirectory)});
+    runDfuUtil(tool.access, DfuCommand::version);
+    QCOMPARE(
+        log.matching(QStringLiteral("Start")),
+        QStringList{
+            QStringLiteral("Start  \"%1/dfu-util\" (\"-V\")").arg(tool.access.dfuUtilDirectory)});
 }
 
 void TestDfuCommand::uploadFirmwareDeletesTheOldFile() {
@@ -106,7 +108,7 @@ void TestDfuCommand::uploadFirmwareDeletesTheOldFile() {
     stale.write("old");
     stale.close();
     LogCapture log;
-    QCOMPARE(uploadFirmware(target, 1024), 3);
+    QCOMPARE(uploadFirmware(tool.access, target, 1024), 3);
     QVERIFY(!QFile::exists(target));
     QVERIFY(log.matching(QStringLiteral("existed")).isEmpty());
     QCOMPARE(tool.calls().first().mid(4, 2),
@@ -115,16 +117,15 @@ void TestDfuCommand::uploadFirmwareDeletesTheOldFile() {
 
 void TestDfuCommand::readFwInfoFromDeviceFailureIsInvalid() {
     // A failing tool that still leaves a perfectly good file behind: the exit code decides.
-    QVERIFY(workingDirectoryValid());
     const QByteArray image = qgetenv("KELVANE_FIRMWARE");
     FakeDfuUtil tool("cp '" + image + "' \"${@: -1}\"\nexit 74\n");
-    const FwInfo fw = readFwInfoFromDevice();
+    const FwInfo fw = readFwInfoFromDevice(tool.access);
     QVERIFY(!fw.valid);
     QVERIFY(fw.revision.isEmpty());
-    QCOMPARE(tool.calls().first().last(), workingPath(WorkFile::UploadedFwInfo));
+    QCOMPARE(tool.calls().first().last(), tool.path(QStringLiteral("uploaded_FW_info.bin")));
 
     FakeDfuUtil good("cp '" + image + "' \"${@: -1}\"\n");
-    QCOMPARE(readFwInfoFromDevice().revision, QStringLiteral("C5"));
+    QCOMPARE(readFwInfoFromDevice(good.access).revision, QStringLiteral("C5"));
 }
 
 namespace {
@@ -148,12 +149,12 @@ void TestDfuCommand::outputAcrossTheFirstWait_data() {
 void TestDfuCommand::outputAcrossTheFirstWait() {
     QFETCH(bool, asItComes);
     FakeDfuUtil tool("echo before\nsleep 1\necho after\n");
-    setDfuFirstWaitMs(200);
+    DeviceAccess access = tool.access;
+    access.firstWaitMs = 200;
     LogCapture log;
     // The write: the one run without a time limit.
-    const DfuResult r = runDfuUtil(DfuCommand::download_FW, {QStringLiteral("image.bin")},
+    const DfuResult r = runDfuUtil(access, DfuCommand::download_FW, {QStringLiteral("image.bin")},
                                    readingCallback(asItComes));
-    setDfuFirstWaitMs(30000);
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.output, QStringLiteral("before\nafter\n"));
     const QStringList late = log.matching(QStringLiteral("did not finish in time"));
@@ -177,7 +178,8 @@ void TestDfuCommand::progressWhileRunning() {
     const QString seen = tool.path(QStringLiteral("seen"));
     LogCapture log;
     const DfuResult r = runDfuUtil(
-        DfuCommand::download_FW, {QStringLiteral("image.bin")}, [&](const DfuProgress &p) {
+        tool.access, DfuCommand::download_FW, {QStringLiteral("image.bin")},
+        [&](const DfuProgress &p) {
             reports << QStringLiteral("%1 %2/%3").arg(int(p.phase)).arg(p.done).arg(p.total);
             QFile(seen).open(QIODevice::WriteOnly);
         });
@@ -208,13 +210,12 @@ void TestDfuCommand::timeLimits() {
     QFETCH(bool, ended);
     QFETCH(bool, asItComes);
     FakeDfuUtil tool("echo started\nsleep 3\necho finished\n");
-    setDfuFirstWaitMs(300);
-    setDfuTimeLimitMs(1000);
+    DeviceAccess access = tool.access;
+    access.firstWaitMs = 300;
+    access.timeLimitOverrideMs = 1000;
     LogCapture log;
-    const DfuResult r =
-        runDfuUtil(DfuCommand(command), {QStringLiteral("file.bin")}, readingCallback(asItComes));
-    setDfuTimeLimitMs(0);
-    setDfuFirstWaitMs(30000);
+    const DfuResult r = runDfuUtil(access, DfuCommand(command), {QStringLiteral("file.bin")},
+                                   readingCallback(asItComes));
     QCOMPARE(r.exitCode, ended ? dfuTimedOut : 0);
     QCOMPARE(r.output, ended ? QStringLiteral("started\n") : QStringLiteral("started\nfinished\n"));
     QCOMPARE(log.matching(QStringLiteral("Ended after the time limit of 1 s:")).size(),
@@ -222,13 +223,14 @@ void TestDfuCommand::timeLimits() {
     QCOMPARE(log.matching(QStringLiteral("will wait again, forever")).size(), ended ? 0 : 1);
     QCOMPARE(log.matching(QStringLiteral("will wait again, up to the time limit of 1 s")).size(),
              ended ? 1 : 0);
-    QCOMPARE(dfuTimeLimitMs(DfuCommand(command)) > 0, ended);
+    QCOMPARE(dfuTimeLimitMs(tool.access, DfuCommand(command)) > 0, ended);
 }
 
 // dfu-util outlives the program's terminal and pipes: a session of its own, SIGPIPE ignored.
 void TestDfuCommand::childInItsOwnSession() {
     FakeDfuUtil tool("ps -o sid= -p $$\ngrep '^SigIgn:' /proc/$$/status\n");
-    const QStringList lines = runDfuUtil(DfuCommand::version).output.split(QLatin1Char('\n'));
+    const QStringList lines =
+        runDfuUtil(tool.access, DfuCommand::version).output.split(QLatin1Char('\n'));
     QVERIFY(lines.size() >= 2);
     bool ok = false;
     const qint64 session = lines.at(0).trimmed().toLongLong(&ok);
@@ -243,9 +245,9 @@ void TestDfuCommand::repeatedListingFailureLoggedOnce() {
     FakeDfuUtil tool("[ -e \"$(dirname \"$0\")/good\" ] || { echo gone >&2; exit 74; }\n");
     LogCapture log;
     for (int poll = 0; poll < 4; ++poll)
-        QCOMPARE(runDfuUtil(DfuCommand::list).exitCode, 74);
+        QCOMPARE(runDfuUtil(tool.access, DfuCommand::list).exitCode, 74);
     QFile(tool.path(QStringLiteral("good"))).open(QIODevice::WriteOnly);
-    QCOMPARE(runDfuUtil(DfuCommand::list).exitCode, 0);
+    QCOMPARE(runDfuUtil(tool.access, DfuCommand::list).exitCode, 0);
     const QStringList lines = log.lines();
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines.at(0).startsWith(QStringLiteral("Exit with 74 from")), qPrintable(lines.at(0)));
@@ -291,8 +293,8 @@ void TestDfuCommand::exitCodes() {
     QFETCH(bool, asItComes);
     FakeDfuUtil tool(body);
     LogCapture log;
-    const DfuResult r =
-        runDfuUtil(DfuCommand::upload_OTP, {QStringLiteral("otp.bin")}, readingCallback(asItComes));
+    const DfuResult r = runDfuUtil(tool.access, DfuCommand::upload_OTP, {QStringLiteral("otp.bin")},
+                                   readingCallback(asItComes));
     QCOMPARE(r.exitCode, code);
     QCOMPARE(r.output, output);
     const QStringList exitLines = log.matching(QStringLiteral("Exit with"));
@@ -320,10 +322,10 @@ void TestDfuCommand::programThatCannotStart() {
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("#!/bin/sh\necho hi\n");
     }
-    dfuUtilDirectory = dir.path();
+    DeviceAccess access;
+    access.dfuUtilDirectory = dir.path();
     LogCapture log;
-    const DfuResult r = runDfuUtil(DfuCommand::version);
-    dfuUtilDirectory.clear();
+    const DfuResult r = runDfuUtil(access, DfuCommand::version);
     QCOMPARE(r.exitCode, dfuNotStarted);
     QVERIFY(r.exitCode != 0 && r.exitCode != -1);
     QVERIFY2(!r.output.isEmpty(), "the toolkit's error text says why");
@@ -338,14 +340,13 @@ void TestDfuCommand::bareProgramFromPath() {
     // "dfu-util.exe" is found from a directory too.
     FakeDfuUtil tool("echo from-path\n");
     const QByteArray oldPath = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(dfuUtilDirectory) + ':' + oldPath);
-    dfuUtilDirectory.clear();
-    const DfuResult r = runDfuUtil(DfuCommand::version);
+    qputenv("PATH", QFile::encodeName(tool.access.dfuUtilDirectory) + ':' + oldPath);
+    const DfuResult r = runDfuUtil(DeviceAccess(), DfuCommand::version);
     qputenv("PATH", oldPath);
     QCOMPARE(r.output, QStringLiteral("from-path\n"));
 
     FakeDfuUtil exe("echo from-exe\n", QStringLiteral("dfu-util.exe"));
-    QCOMPARE(runDfuUtil(DfuCommand::version).output, QStringLiteral("from-exe\n"));
+    QCOMPARE(runDfuUtil(exe.access, DfuCommand::version).output, QStringLiteral("from-exe\n"));
 }
 
 void TestDfuCommand::realToolListsNoDevice() {
@@ -353,9 +354,9 @@ void TestDfuCommand::realToolListsNoDevice() {
     const QString real = QString::fromLocal8Bit(qgetenv("KELVANE_EMBEDDED_DFU_UTIL"));
     QTemporaryDir dir;
     QVERIFY(QFile::copy(real, dir.filePath(QStringLiteral("dfu-util.exe"))));
-    dfuUtilDirectory = dir.path();
-    const DfuResult r = runDfuUtil(DfuCommand::list);
-    dfuUtilDirectory.clear();
+    DeviceAccess access;
+    access.dfuUtilDirectory = dir.path();
+    const DfuResult r = runDfuUtil(access, DfuCommand::list);
     QCOMPARE(r.exitCode, 0);
     QVERIFY(r.output.startsWith(QStringLiteral("dfu-util ")));
     QVERIFY(!r.output.contains(QStringLiteral("Found DFU")));

@@ -3,7 +3,6 @@
 #include "dfu/devicescan.h"
 #include "dfu/dfucommand.h"
 #include "dfu/simulator.h"
-#include "workdir/workdir.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,15 +49,19 @@ private:
     // Loads a configuration through the table with the given knobs.
     void setup(const QString &config, const QStringList &knobs);
     QString makeImage(const QString &revision);
+    // The access the program would use in simulator mode, with its dumps in results.
+    DeviceAccess simulated(bool fastProgress) const;
+    QString readBackPath() const { return results.filePath(QStringLiteral("uploaded_FW.bin")); }
 
-    QMap<DfuCommand, DfuCommandLine> savedCommands;
+    QTemporaryDir results;
+    DeviceAccess access;
     QScopedPointer<QTemporaryDir> state;
     const QStringList fast{QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=0"),
                            QStringLiteral("leave_absent_ms=0")};
 };
 
 void TestSimulator::init() {
-    savedCommands = dfuCommands;
+    QVERIFY(results.isValid());
     state.reset(new QTemporaryDir);
     QVERIFY(state->isValid());
     qputenv("KELVANE_SIM_STATE", state->path().toLocal8Bit());
@@ -66,7 +69,7 @@ void TestSimulator::init() {
 }
 
 void TestSimulator::cleanup() {
-    dfuCommands = savedCommands;
+    access = DeviceAccess();
     qunsetenv("KELVANE_SIM_STATE");
     qunsetenv("KELVANE_SIM_FIRMWARE");
     state.reset();
@@ -83,8 +86,16 @@ int TestSimulator::sim(const QStringList &arguments, QByteArray *standardError) 
 }
 
 void TestSimulator::setup(const QString &config, const QStringList &knobs) {
-    const DfuResult r = runDfuUtil(DfuCommand::setup_prepared_config, QStringList{config} + knobs);
+    const DfuResult r =
+        runDfuUtil(access, DfuCommand::setup_prepared_config, QStringList{config} + knobs);
     QCOMPARE(r.exitCode, 0);
+}
+
+DeviceAccess TestSimulator::simulated(bool fastProgress) const {
+    DeviceAccess plain;
+    plain.otpDumpPath = results.filePath(QStringLiteral("uploaded_OTP.bin"));
+    plain.fwInfoDumpPath = results.filePath(QStringLiteral("uploaded_FW_info.bin"));
+    return withSimulator(plain, fastProgress);
 }
 
 QString TestSimulator::makeImage(const QString &revision) {
@@ -145,9 +156,9 @@ void TestSimulator::configureRewritesTheTable() {
     QFETCH(bool, fastProgress);
     QFETCH(int, command);
     QFETCH(QStringList, arguments);
-    configureSimulator(fastProgress);
-    QCOMPARE(dfuCommands.size(), 7);
-    const DfuCommandLine line = dfuCommands.value(DfuCommand(command));
+    access = simulated(fastProgress);
+    QCOMPARE(access.dfuCommands.size(), 7);
+    const DfuCommandLine line = access.dfuCommands.value(DfuCommand(command));
     QCOMPARE(line.program, simulatorDirectory() + QStringLiteral("/dfu-util_simulator.sh"));
     QCOMPARE(line.arguments, arguments);
     // The build fixed the path of the real script.
@@ -155,27 +166,26 @@ void TestSimulator::configureRewritesTheTable() {
 }
 
 void TestSimulator::secondConfigureStacks() {
-    configureSimulator(false);
-    configureSimulator(false);
-    QCOMPARE(dfuCommands.value(DfuCommand::upload_FW_info).arguments,
+    access = withSimulator(simulated(false), false);
+    QCOMPARE(access.dfuCommands.value(DfuCommand::upload_FW_info).arguments,
              (QStringList{QStringLiteral("--dfu-util-command"), QStringLiteral("upload_FW"),
                           QStringLiteral("--dfu-util-command"), QStringLiteral("upload_FW"),
                           QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
                           QStringLiteral("0"), QStringLiteral("-s"),
                           QStringLiteral("0x08000000:2048"), QStringLiteral("-U")}));
-    QCOMPARE(dfuCommands.value(DfuCommand::version).arguments,
+    QCOMPARE(access.dfuCommands.value(DfuCommand::version).arguments,
              (QStringList{QStringLiteral("--dfu-util-command"), QStringLiteral("version"),
                           QStringLiteral("--dfu-util-command"), QStringLiteral("version"),
                           QStringLiteral("-V")}));
 }
 
 void TestSimulator::unknownConfigIsLogged() {
-    configureSimulator(false);
+    access = simulated(false);
     LogCapture log;
-    QCOMPARE(setupPreparedConfig(QStringLiteral("default")), 0);
+    QCOMPARE(setupPreparedConfig(access, QStringLiteral("default")), 0);
     QVERIFY(log.matching(QStringLiteral("Failed to setup")).isEmpty());
 
-    const int code = setupPreparedConfig(QStringLiteral("no_such_config"));
+    const int code = setupPreparedConfig(access, QStringLiteral("no_such_config"));
     QVERIFY(code != 0);
     QVERIFY(log.lines().contains(
         QStringLiteral("Failed to setup simulation config  \"no_such_config\" with code %1")
@@ -183,21 +193,21 @@ void TestSimulator::unknownConfigIsLogged() {
 }
 
 void TestSimulator::bannerPassesTheSelfTest() {
-    configureSimulator(false);
-    const DfuResult r = runDfuUtil(DfuCommand::version);
+    access = simulated(false);
+    const DfuResult r = runDfuUtil(access, DfuCommand::version);
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.output, expectedDfuUtilVersion);
-    QVERIFY(testDfuUtil());
+    QVERIFY(testDfuUtil(access));
 }
 
 void TestSimulator::defaultDeviceAppearsAfterTheFirstListing() {
-    configureSimulator(false);
+    access = simulated(false);
     setup(QStringLiteral("default"),
           {QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=500")});
-    QCOMPARE(parseDfuList(runDfuUtil(DfuCommand::list).output).status, no_dfu_device);
+    QCOMPARE(parseDfuList(runDfuUtil(access, DfuCommand::list).output).status, no_dfu_device);
 
-    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice().status, 0, 20000);
-    const DfuResult r = runDfuUtil(DfuCommand::list);
+    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, 0, 20000);
+    const DfuResult r = runDfuUtil(access, DfuCommand::list);
     const DfuListResult parsed = parseDfuList(r.output);
     QCOMPARE(parsed.status, one_dfu_device);
     QCOMPARE(parsed.serials, QStringList{QStringLiteral("3276386F3235")});
@@ -228,16 +238,16 @@ void TestSimulator::downloadIsReadBack_data() {
 void TestSimulator::downloadIsReadBack() {
     QFETCH(bool, fastProgress);
     QFETCH(QStringList, knobs);
-    configureSimulator(fastProgress);
+    access = simulated(fastProgress);
     setup(QStringLiteral("default"), knobs);
     const QString image = makeImage(QStringLiteral("C6"));
     QVERIFY(!image.isEmpty());
 
-    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice().status, 0, 20000);
-    QCOMPARE(readFwInfoFromDevice().revision, QStringLiteral("C4"));
+    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, 0, 20000);
+    QCOMPARE(readFwInfoFromDevice(access).revision, QStringLiteral("C4"));
     // As downloadFirmware runs it, with the progress read as it comes: dfu-util 0.9's bar.
     QVector<DfuProgress> reports;
-    const DfuResult write = runDfuUtil(DfuCommand::download_FW, {image},
+    const DfuResult write = runDfuUtil(access, DfuCommand::download_FW, {image},
                                        [&reports](const DfuProgress &p) { reports << p; });
     QCOMPARE(write.exitCode, 0);
     QVERIFY(
@@ -252,39 +262,39 @@ void TestSimulator::downloadIsReadBack() {
     QCOMPARE(reports.last().done, size);
 
     // Back with the same serial, enumerated anew.
-    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice().status, 0, 20000);
-    const QString listing = runDfuUtil(DfuCommand::list).output;
+    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, 0, 20000);
+    const QString listing = runDfuUtil(access, DfuCommand::list).output;
     QCOMPARE(parseDfuList(listing).serials, QStringList{QStringLiteral("3276386F3235")});
     QVERIFY(listing.contains(QStringLiteral("devnum=6,")));
 
-    const FwInfo fw = readFwInfoFromDevice();
+    const FwInfo fw = readFwInfoFromDevice(access);
     QVERIFY(fw.valid);
     QCOMPARE(fw.revision, QStringLiteral("C6"));
     QCOMPARE(int(fw.product.type), 3);
     reports.clear();
-    QVERIFY(verifyFirmware(image, workingPath(WorkFile::UploadedFw),
+    QVERIFY(verifyFirmware(access, image, readBackPath(),
                            [&reports](const DfuProgress &p) { reports << p; }));
     QVERIFY(!reports.isEmpty());
     QCOMPARE(reports.last(), (DfuProgress{DfuPhase::Read, size, size}));
-    QCOMPARE(QFileInfo(workingPath(WorkFile::UploadedFw)).size(), QFileInfo(image).size());
+    QCOMPARE(QFileInfo(readBackPath()).size(), QFileInfo(image).size());
 }
 
 void TestSimulator::deviceLeavesAfterTheWrite() {
-    configureSimulator(false);
+    access = simulated(false);
     setup(QStringLiteral("default"),
           {QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=0"),
            QStringLiteral("leave_absent_ms=600000")});
-    QCOMPARE(scanForDevice().status, 0);
-    QCOMPARE(downloadFirmware(QStringLiteral(KELVANE_FIRMWARE_BIN)), 0);
-    const DeviceScan gone = scanForDevice();
+    QCOMPARE(scanForDevice(access).status, 0);
+    QCOMPARE(downloadFirmware(access, QStringLiteral(KELVANE_FIRMWARE_BIN)), 0);
+    const DeviceScan gone = scanForDevice(access);
     QCOMPARE(gone.status, 1);
     QVERIFY(gone.serials.isEmpty());
     // Plugged in again by hand: the same device, with the new image.
     QCOMPARE(
         sim({QStringLiteral("--dfu-util-command"), QStringLiteral("plug"), QStringLiteral("1")}),
         0);
-    QCOMPARE(scanForDevice().serials, QStringList{QStringLiteral("3276386F3235")});
-    QCOMPARE(readFwInfoFromDevice().revision, QStringLiteral("C5"));
+    QCOMPARE(scanForDevice(access).serials, QStringList{QStringLiteral("3276386F3235")});
+    QCOMPARE(readFwInfoFromDevice(access).revision, QStringLiteral("C5"));
 }
 
 void TestSimulator::preparedDevices_data() {
@@ -319,12 +329,12 @@ void TestSimulator::preparedDevices() {
     QFETCH(int, fwType);
     QFETCH(QString, revision);
     qputenv("KELVANE_SIM_FIRMWARE", KELVANE_FIRMWARE_BIN);
-    configureSimulator(false);
+    access = simulated(false);
     setup(config, fast);
 
-    QCOMPARE(scanForDevice().status, 0);
+    QCOMPARE(scanForDevice(access).status, 0);
     DeviceInfo info;
-    const DfuResult r = readDeviceInfo(info);
+    const DfuResult r = readDeviceInfo(access, info);
     QCOMPARE(r.exitCode, exitCode);
     QCOMPARE(info.valid, exitCode == 0);
     QCOMPARE(int(info.deviceType), deviceType);
@@ -334,67 +344,65 @@ void TestSimulator::preparedDevices() {
     QCOMPARE(int(info.fw.product.type), fwType);
     QCOMPARE(info.FW_revision, revision);
     if (exitCode == 0)
-        QCOMPARE(QFileInfo(workingPath(WorkFile::UploadedOtp)).size(), qint64(512));
+        QCOMPARE(QFileInfo(access.otpDumpPath).size(), qint64(512));
 }
 
 void TestSimulator::upToDateDeviceVerifies() {
     qputenv("KELVANE_SIM_FIRMWARE", KELVANE_FIRMWARE_BIN);
-    configureSimulator(false);
+    access = simulated(false);
     setup(QStringLiteral("up_to_date"), fast);
-    QVERIFY(
-        verifyFirmware(QStringLiteral(KELVANE_FIRMWARE_BIN), workingPath(WorkFile::UploadedFw)));
+    QVERIFY(verifyFirmware(access, QStringLiteral(KELVANE_FIRMWARE_BIN), readBackPath()));
 
     // Without an image to hold, the configuration is refused and the old state stays.
     qputenv("KELVANE_SIM_FIRMWARE", state->filePath(QStringLiteral("missing.bin")).toLocal8Bit());
-    QVERIFY(setupPreparedConfig(QStringLiteral("up_to_date")) != 0);
-    QVERIFY(
-        verifyFirmware(QStringLiteral(KELVANE_FIRMWARE_BIN), workingPath(WorkFile::UploadedFw)));
+    QVERIFY(setupPreparedConfig(access, QStringLiteral("up_to_date")) != 0);
+    QVERIFY(verifyFirmware(access, QStringLiteral(KELVANE_FIRMWARE_BIN), readBackPath()));
 }
 
 void TestSimulator::corruptWriteFailsVerification() {
-    configureSimulator(false);
+    access = simulated(false);
     setup(QStringLiteral("corrupt_write"), fast);
     const QString image = QStringLiteral(KELVANE_FIRMWARE_BIN);
-    QCOMPARE(downloadFirmware(image), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice().status, 0, 20000);
+    QCOMPARE(downloadFirmware(access, image), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, 0, 20000);
     // The information block came through; the image as a whole did not.
-    QCOMPARE(readFwInfoFromDevice().revision, QStringLiteral("C5"));
-    QVERIFY(!verifyFirmware(image, workingPath(WorkFile::UploadedFw)));
-    QCOMPARE(fileSize(workingPath(WorkFile::UploadedFw)), fileSize(image));
+    QCOMPARE(readFwInfoFromDevice(access).revision, QStringLiteral("C5"));
+    QVERIFY(!verifyFirmware(access, image, readBackPath()));
+    QCOMPARE(fileSize(readBackPath()), fileSize(image));
 }
 
 void TestSimulator::twoDevicesAreNotUsable() {
-    configureSimulator(false);
+    access = simulated(false);
     setup(QStringLiteral("two_devices"), fast);
-    const DfuListResult parsed = parseDfuList(runDfuUtil(DfuCommand::list).output);
+    const DfuListResult parsed = parseDfuList(runDfuUtil(access, DfuCommand::list).output);
     QCOMPARE(parsed.status, multiple_dfu_devices);
     QCOMPARE(parsed.serials.size(), 2);
     QVERIFY(parsed.serials.at(0) != parsed.serials.at(1));
-    QCOMPARE(scanForDevice().status, 1);
+    QCOMPARE(scanForDevice(access).status, 1);
     DeviceInfo info;
-    QCOMPARE(readDeviceInfo(info).exitCode, 74);
+    QCOMPARE(readDeviceInfo(access, info).exitCode, 74);
 }
 
 void TestSimulator::noDeviceUntilPlugged() {
-    configureSimulator(false);
+    access = simulated(false);
     setup(QStringLiteral("no_device"), fast);
-    const DfuResult list = runDfuUtil(DfuCommand::list);
+    const DfuResult list = runDfuUtil(access, DfuCommand::list);
     QCOMPARE(list.exitCode, 0);
     QCOMPARE(list.output, expectedDfuUtilVersion);
     DeviceInfo info;
-    QCOMPARE(readDeviceInfo(info).exitCode, 74);
+    QCOMPARE(readDeviceInfo(access, info).exitCode, 74);
     QVERIFY(!info.valid);
 
     QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("plug")}), 0);
-    const DeviceScan scan = scanForDevice();
+    const DeviceScan scan = scanForDevice(access);
     QCOMPARE(scan.status, 0);
-    QCOMPARE(readDeviceInfo(info).exitCode, 0);
+    QCOMPARE(readDeviceInfo(access, info).exitCode, 0);
     QCOMPARE(info.FW_revision, QStringLiteral("C4"));
 
     QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("unplug")}), 0);
-    QCOMPARE(scanForDevice().status, 1);
+    QCOMPARE(scanForDevice(access).status, 1);
     QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("plug")}), 0);
-    QCOMPARE(scanForDevice().serials, scan.serials);
+    QCOMPARE(scanForDevice(access).serials, scan.serials);
 }
 
 void TestSimulator::refusals_data() {

@@ -12,7 +12,7 @@
 class PuppetWorker : public SM_A {
 public:
     PuppetWorker()
-        : SM_A(QString(), QString()) {}
+        : SM_A(DeviceAccess(), QString(), QString()) {}
     void announce(const DeviceInfo &info) {
         storeDeviceInfo(info);
         emit sig_DevConn();

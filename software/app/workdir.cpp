@@ -1,4 +1,4 @@
-#include "workdir/workdir.h"
+#include "app/workdir.h"
 
 #include <QDebug>
 #include <QDir>
