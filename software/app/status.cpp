@@ -22,45 +22,6 @@ StatusPresentation *statusPresentation() {
     return presentation.data();
 }
 
-QString revisionStatusText() {
-    return presentation ? presentation->revisionStatusText() : QString();
-}
-
-void showDeviceConnected() {
-    if (presentation)
-        presentation->showDeviceConnected();
-}
-
-void showRevision() {
-    if (presentation)
-        presentation->showRevision();
-}
-
-void showNoDevice() {
-    if (presentation)
-        presentation->showNoDevice();
-}
-
-void showUpgrading() {
-    if (presentation)
-        presentation->showUpgrading();
-}
-
-void showVerifying() {
-    if (presentation)
-        presentation->showVerifying();
-}
-
-void showFwMatches() {
-    if (presentation)
-        presentation->showFwMatches();
-}
-
-void showFwDiffers() {
-    if (presentation)
-        presentation->showFwDiffers();
-}
-
 void connectSignals() {
     MainWindow *window = mainWindow.data();
     QObject::connect(window, &MainWindow::finished, resetMessageHandler);
