@@ -27,7 +27,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDebug>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProgressDialog>
 #include <QThread>
 #include <QTimer>
@@ -51,16 +51,22 @@ const char *boolText(bool value) {
     return value ? "true" : "false";
 }
 
-// Waits for the worker without freezing the windows; true once it has ended.
+// Waits for the worker in a local event loop, so the windows keep painting; ms < 0 waits
+// without limit. True once it has ended.
 bool waitForWorker(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!sm_A->wait(20)) {
-        if (ms >= 0 && clock.elapsed() >= ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QEventLoop loop;
+    QObject::connect(sm_A, &QThread::finished, &loop, &QEventLoop::quit);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // Connected first: a worker that ends from here on still quits the loop.
+    if (sm_A->isRunning()) {
+        if (ms >= 0)
+            limit.start(ms);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    return true;
+    // finished is sent just before the thread ends; wait for the end itself.
+    return limit.isActive() || ms < 0 ? sm_A->wait() : sm_A->wait(0);
 }
 
 #ifdef Q_OS_UNIX
@@ -256,26 +262,41 @@ int shutdown(int exitCode) {
     sm_A->requestStop();
     qInfo() << "Waiting 2 s before deleting objects";
 
-    QElapsedTimer pause;
-    pause.start();
+    // At least two seconds, and as long as the worker runs: its last dfu-util run, a write
+    // above all, is never cut.
+    QEventLoop loop;
     QProgressDialog *notice = nullptr;
-    while (pause.elapsed() < 2000 || sm_A->isRunning()) {
-        if (sm_A->isRunning() && !notice && (firmwareWriteRunning || pause.elapsed() >= 2000)) {
-            // The window is gone but dfu-util still works on the device: say so until it ends.
-            notice = new QProgressDialog(
-                firmwareWriteRunning
-                    ? QStringLiteral("The firmware is still being written.\nDo not disconnect "
-                                     "the device; the program ends when the write is done.")
-                    : QStringLiteral("Finishing the current device operation..."),
-                QString(), 0, 0);
-            notice->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
-            notice->setMinimumDuration(0);
-            notice->show();
-            qInfo() << "Device operation still running; the program ends when it is done";
-        }
-        sm_A->wait(20);
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    }
+    bool pauseOver = false;
+    const auto showNotice = [&notice] {
+        // The window is gone but dfu-util still works on the device: say so until it ends.
+        notice = new QProgressDialog(
+            firmwareWriteRunning
+                ? QStringLiteral("The firmware is still being written.\nDo not disconnect "
+                                 "the device; the program ends when the write is done.")
+                : QStringLiteral("Finishing the current device operation..."),
+            QString(), 0, 0);
+        notice->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
+        notice->setMinimumDuration(0);
+        notice->show();
+        qInfo() << "Device operation still running; the program ends when it is done";
+    };
+    const auto quitWhenDone = [&loop, &pauseOver] {
+        if (pauseOver && sm_A->wait(0))
+            loop.quit();
+    };
+    QObject::connect(sm_A, &QThread::finished, &loop, [quitWhenDone] {
+        sm_A->wait(); // finished comes just before the thread's end
+        quitWhenDone();
+    });
+    QTimer::singleShot(2000, &loop, [&] {
+        pauseOver = true;
+        if (sm_A->isRunning() && !notice)
+            showNotice();
+        quitWhenDone();
+    });
+    if (sm_A->isRunning() && firmwareWriteRunning)
+        showNotice();
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
     delete notice;
 
     delete sm_A;

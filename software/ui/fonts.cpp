@@ -9,11 +9,9 @@
 const QString regularFontPath = QStringLiteral(":resources/KelvaneSans-Regular.otf");
 const QString boldFontPath = QStringLiteral(":resources/KelvaneSans-Bold.otf");
 
+// Set once, by the first loadApplicationFonts on the GUI thread.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 QString defaultFontFamily;
-
-namespace {
-bool fontsLoaded = false;
-}
 
 QString loadFont(const QString &path) {
     const int id = QFontDatabase::addApplicationFont(path);
@@ -26,12 +24,14 @@ QString loadFont(const QString &path) {
 }
 
 QString loadApplicationFonts() {
-    if (!fontsLoaded) {
-        fontsLoaded = true;
+    // Once: registering the files again would add the faces again.
+    static const bool loaded = [] {
         defaultFontFamily = loadFont(regularFontPath);
         // The bold face joins the regular one's family; its own name is not needed.
         loadFont(boldFontPath);
-    }
+        return true;
+    }();
+    Q_UNUSED(loaded)
     return defaultFontFamily;
 }
 
