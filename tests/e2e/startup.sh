@@ -215,6 +215,8 @@ no_tempdir)
     close_message_box
     [ "$(windows_named)" = 1 ] || fail "no window"
     ! grep -qF -- '"--dfu-util-command"' "$log" || fail "the simulator ran"
+    # Nothing to read without a directory: no file is opened by an empty name.
+    ! grep -qF 'No file name specified' "$log" || fail "a file was opened without a name"
     echo "ok: window shown without a working directory, no simulator run"
     press_key q
     wait_for_program

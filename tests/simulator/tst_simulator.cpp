@@ -163,6 +163,9 @@ void TestSimulator::configureRewritesTheTable() {
     QCOMPARE(line.arguments, arguments);
     // The build fixed the path of the real script.
     QVERIFY(QFileInfo(line.program).isExecutable());
+    // A changed copy: the built-in table and the rest of the value stay as they were.
+    QCOMPARE(dfuCommands().value(DfuCommand(command)).program, QStringLiteral("dfu-util"));
+    QCOMPARE(access.otpDumpPath, results.filePath(QStringLiteral("uploaded_OTP.bin")));
 }
 
 void TestSimulator::secondConfigureStacks() {
