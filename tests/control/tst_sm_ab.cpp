@@ -1,3 +1,4 @@
+#include "../support/stagedfiles.h"
 #include "dfucommand.h"
 #include "simulator.h"
 #include "sm_a.h"
@@ -23,7 +24,7 @@ private:
 };
 
 void TestSmAB::initTestCase() {
-    QVERIFY(QFile::exists(qEnvironmentVariable("KELVANE_FIRMWARE")));
+    QVERIFY(QFile::exists(stagedFirmwarePath()));
     configureSimulator(true);
 }
 
@@ -48,8 +49,7 @@ void TestSmAB::droppedReadBackLeavesB4() {
     sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
          QStringLiteral("firmware=C5:03ffffff")});
 
-    SM_A worker(qEnvironmentVariable("KELVANE_FIRMWARE"),
-                files.filePath(QStringLiteral("uploaded_FW.bin")));
+    SM_A worker(stagedFirmwarePath(), files.filePath(QStringLiteral("uploaded_FW.bin")));
     worker.idlePollMs = 50;
     worker.connectedPollMs = 100;
     SM_B machine(&worker, 3, QStringLiteral("C5"));

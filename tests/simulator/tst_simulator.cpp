@@ -1,4 +1,5 @@
 #include "../support/logcapture.h"
+#include "../support/stagedfiles.h"
 #include "devicecheck.h"
 #include "devicescan.h"
 #include "dfucommand.h"
@@ -20,6 +21,7 @@ class TestSimulator : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -51,11 +53,18 @@ private:
     void setup(const QString &config, const QStringList &knobs);
     QString makeImage(const QString &revision);
 
+    // The compiled-in image on disk.
+    const QString firmware = stagedFirmwarePath();
+
     QMap<DfuCommand, DfuCommandLine> savedCommands;
     QScopedPointer<QTemporaryDir> state;
     const QStringList fast{QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=0"),
                            QStringLiteral("leave_absent_ms=0")};
 };
+
+void TestSimulator::initTestCase() {
+    QVERIFY2(QFile::exists(firmware), qPrintable(firmware));
+}
 
 void TestSimulator::init() {
     savedCommands = dfuCommands;
@@ -275,7 +284,7 @@ void TestSimulator::deviceLeavesAfterTheWrite() {
           {QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=0"),
            QStringLiteral("leave_absent_ms=600000")});
     QCOMPARE(scanForDevice().status, 0);
-    QCOMPARE(downloadFirmware(QStringLiteral(KELVANE_FIRMWARE_BIN)), 0);
+    QCOMPARE(downloadFirmware(firmware), 0);
     const DeviceScan gone = scanForDevice();
     QCOMPARE(gone.status, 1);
     QVERIFY(gone.serials.isEmpty());
@@ -318,7 +327,7 @@ void TestSimulator::preparedDevices() {
     QFETCH(bool, fwValid);
     QFETCH(int, fwType);
     QFETCH(QString, revision);
-    qputenv("KELVANE_SIM_FIRMWARE", KELVANE_FIRMWARE_BIN);
+    qputenv("KELVANE_SIM_FIRMWARE", QFile::encodeName(firmware));
     configureSimulator(false);
     setup(config, fast);
 
@@ -338,27 +347,26 @@ void TestSimulator::preparedDevices() {
 }
 
 void TestSimulator::upToDateDeviceVerifies() {
-    qputenv("KELVANE_SIM_FIRMWARE", KELVANE_FIRMWARE_BIN);
+    qputenv("KELVANE_SIM_FIRMWARE", QFile::encodeName(firmware));
     configureSimulator(false);
     setup(QStringLiteral("up_to_date"), fast);
-    QVERIFY(verifyFirmware(QStringLiteral(KELVANE_FIRMWARE_BIN), workingPath(UploadedFw)));
+    QVERIFY(verifyFirmware(firmware, workingPath(UploadedFw)));
 
     // Without an image to hold, the configuration is refused and the old state stays.
     qputenv("KELVANE_SIM_FIRMWARE", state->filePath(QStringLiteral("missing.bin")).toLocal8Bit());
     QVERIFY(setupPreparedConfig(QStringLiteral("up_to_date")) != 0);
-    QVERIFY(verifyFirmware(QStringLiteral(KELVANE_FIRMWARE_BIN), workingPath(UploadedFw)));
+    QVERIFY(verifyFirmware(firmware, workingPath(UploadedFw)));
 }
 
 void TestSimulator::corruptWriteFailsVerification() {
     configureSimulator(false);
     setup(QStringLiteral("corrupt_write"), fast);
-    const QString image = QStringLiteral(KELVANE_FIRMWARE_BIN);
-    QCOMPARE(downloadFirmware(image), 0);
+    QCOMPARE(downloadFirmware(firmware), 0);
     QTRY_COMPARE_WITH_TIMEOUT(scanForDevice().status, 0, 20000);
     // The information block came through; the image as a whole did not.
     QCOMPARE(readFwInfoFromDevice().revision, QStringLiteral("C5"));
-    QVERIFY(!verifyFirmware(image, workingPath(UploadedFw)));
-    QCOMPARE(fileSize(workingPath(UploadedFw)), fileSize(image));
+    QVERIFY(!verifyFirmware(firmware, workingPath(UploadedFw)));
+    QCOMPARE(fileSize(workingPath(UploadedFw)), fileSize(firmware));
 }
 
 void TestSimulator::twoDevicesAreNotUsable() {
