@@ -158,14 +158,7 @@ round() {
     record by_hand_ms "$(ms $((m1 - m0)))"
 }
 
-loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)
-started=$(date -u '+%Y-%m-%d %H:%M UTC')
-: >"$work/figures.tsv"
-for ((r = 1; r <= rounds; r++)); do
-    say "idle and detection: round $r of $rounds"
-    round "$r"
-done
-loadavg_end=$(cut -d' ' -f1-3 /proc/loadavg)
+run_rounds "idle and detection: "
 
 # Per round: detection less the by-hand floor; idle in % of one core.
 awk -F'\t' '{ v[$1, ++n[$1]] = $2 } END {

@@ -99,6 +99,21 @@ seen() {
     done
 }
 
+# run_rounds PREFIX: the script's round 1 to $rounds, each announced as PREFIX"round R of N",
+# into a new figures file; the start time and the load average before and after into
+# started, loadavg_start and loadavg_end.
+run_rounds() {
+    loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)
+    started=$(date -u '+%Y-%m-%d %H:%M UTC')
+    : >"$work/figures.tsv"
+    local r
+    for ((r = 1; r <= rounds; r++)); do
+        say "${1}round $r of $rounds"
+        round "$r"
+    done
+    loadavg_end=$(cut -d' ' -f1-3 /proc/loadavg)
+}
+
 # stats NAME: "median | min | max" of the figure over the rounds.
 stats() {
     awk -F'\t' -v k="$1" '$1 == k { print $2 }' "$work/figures.tsv" | sort -g |

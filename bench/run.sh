@@ -349,14 +349,7 @@ if ((bar_only)); then
     exit 0
 fi
 
-loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)
-started=$(date -u '+%Y-%m-%d %H:%M UTC')
-: >"$work/figures.tsv"
-for ((r = 1; r <= rounds; r++)); do
-    say "round $r of $rounds"
-    round "$r"
-done
-loadavg_end=$(cut -d' ' -f1-3 /proc/loadavg)
+run_rounds ""
 
 # Median, min and max of each figure over the rounds; derived figures per round first.
 awk -F'\t' '
