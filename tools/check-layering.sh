@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Holds the layering of software/: each library may include and link only the layers below
 # it, and the core layers link Qt Core only.
-#   device <- dfu <- control <- app;  ui <- app;  workdir <- dfu
+#   device <- dfu <- control <- app;  ui <- app;  workdir <- dfu;  presence <- control
 # Usage: check-layering.sh [SOURCE_ROOT]   (prints each breach; exit 1 when there is one)
 set -euo pipefail
 
@@ -12,14 +12,15 @@ software="$root/software"
 declare -A allowed=(
     [device]=""
     [workdir]=""
+    [presence]=""
     [dfu]="device workdir"
-    [control]="dfu device workdir"
+    [control]="dfu device workdir presence"
     [ui]=""
-    [app]="control dfu device workdir ui"
+    [app]="control dfu device workdir presence ui resources"
     [resources]=""
 )
 # Layers that must not need more of Qt than its core.
-core_only="device workdir dfu control"
+core_only="device workdir presence dfu control"
 
 layers=" ${!allowed[*]} "
 breaches=0
@@ -56,7 +57,7 @@ for dir in "$software"/*/; do
         fi
         [[ $ok == *" $reached "* ]] ||
             breach "$rel:$line: $layer may not include \"$target\" ($layer reaches only:${allowed[$layer]:- nothing})"
-    done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$dir" --include='*.h' --include='*.cpp' || true)
+    done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$dir" --include='*.h' --include='*.cpp' --include='*.in' || true)
 
     # Qt modules beyond Core in the core layers.
     if [[ " $core_only " == *" $layer "* ]]; then

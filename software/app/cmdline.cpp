@@ -1,7 +1,7 @@
-#include "cmdline.h"
+#include "app/cmdline.h"
 
-#include "startup.h"
-#include "version.h"
+#include "app/startup.h"
+#include "app/version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

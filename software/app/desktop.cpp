@@ -1,10 +1,10 @@
-#include "desktop.h"
+#include "app/desktop.h"
 
-#include "guisettings.h"
-#include "mainwindow.h"
-#include "sm_a.h"
-#include "sm_b.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "ui/guisettings.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QDBusConnection>

@@ -1,10 +1,10 @@
-#include "lifecycle.h"
+#include "app/lifecycle.h"
 
-#include "fileutil.h"
-#include "guisettings.h"
-#include "logwindow.h"
-#include "mainwindow.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "ui/guisettings.h"
+#include "ui/logwindow.h"
+#include "ui/mainwindow.h"
+#include "ui/textfile.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -23,9 +23,6 @@ std::atomic<bool> firmwareWriteRunning{false};
 namespace {
 
 const QString windowTitle = QStringLiteral("Kelvane Firmware Upgrade Tool");
-
-bool machinesStopped = false; // MainWindow::finished has been emitted
-bool askedBySignal = false;
 
 // The settings as compiled in, for texts needed before start-up has read them.
 const GuiSettings &compiledInSettings() {
@@ -66,10 +63,16 @@ bool userAgreesToQuit(QWidget *parent) {
 }
 
 class WaysOut : public QObject {
+    Q_OBJECT
+
 public:
     explicit WaysOut(MainWindow *window)
         : QObject(window)
-        , window(window) {}
+        , window(window) {
+        connect(window, &MainWindow::finished, this, [this] { machinesStopped = true; });
+    }
+
+    bool askedBySignal = false; // a signal is never asked back
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override {
@@ -100,6 +103,7 @@ protected:
 
 private:
     MainWindow *window;
+    bool machinesStopped = false; // MainWindow::finished has been emitted
 };
 
 } // namespace
@@ -144,9 +148,11 @@ bool claimSingleInstance() {
 }
 
 void quitAsAsked(QuitCause cause) {
-    if (cause == QuitCause::Signal)
-        askedBySignal = true;
     MainWindow *window = mainWindow.data();
+    if (window && cause == QuitCause::Signal) {
+        if (auto *waysOut = window->findChild<WaysOut *>())
+            waysOut->askedBySignal = true;
+    }
     if (window && window->isVisible())
         window->close();
     else
@@ -154,7 +160,6 @@ void quitAsAsked(QuitCause cause) {
 }
 
 void watchWaysOut(MainWindow *window) {
-    QObject::connect(window, &MainWindow::finished, [] { machinesStopped = true; });
     window->installEventFilter(new WaysOut(window));
 }
 
@@ -170,3 +175,5 @@ void showWorkingFolderProblem(const QString &problem) {
     box->setWindowModality(Qt::NonModal);
     box->show();
 }
+
+#include "lifecycle.moc"

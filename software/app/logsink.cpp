@@ -1,8 +1,8 @@
-#include "logsink.h"
+#include "app/logsink.h"
 
-#include "logwindow.h"
-#include "runlog.h"
-#include "version.h"
+#include "app/version.h"
+#include "ui/logwindow.h"
+#include "ui/runlog.h"
 
 #include <QDebug>
 #include <QSysInfo>

@@ -1,5 +1,5 @@
-#include "cmdline.h"
-#include "startup.h"
+#include "app/cmdline.h"
+#include "app/startup.h"
 
 #include <QApplication>
 

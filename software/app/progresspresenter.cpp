@@ -1,7 +1,7 @@
-#include "progresspresenter.h"
+#include "app/progresspresenter.h"
 
-#include "guisettings.h"
-#include "progressbar.h"
+#include "ui/guisettings.h"
+#include "ui/progressbar.h"
 
 #include <QProgressBar>
 

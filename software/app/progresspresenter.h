@@ -1,6 +1,6 @@
 #pragma once
 
-#include "upgradeprogress.h"
+#include "control/upgradeprogress.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -1,30 +1,32 @@
-#include "startup.h"
+#include "app/startup.h"
 
-#include "accessibility.h"
-#include "buildinfo.h"
-#include "desktop.h"
-#include "devicecheck.h"
-#include "deviceinfo.h"
-#include "dfucommand.h"
-#include "fileutil.h"
-#include "fonts.h"
-#include "guisettings.h"
-#include "lifecycle.h"
-#include "logsink.h"
-#include "logwindow.h"
-#include "mainwindow.h"
-#include "simulator.h"
-#include "sm_a.h"
-#include "sm_b.h"
-#include "status.h"
-#include "statuspresentation.h"
-#include "usbpresence.h"
-#include "workdir.h"
+#include "app/buildinfo.h"
+#include "app/desiredfirmware.h"
+#include "app/desktop.h"
+#include "app/lifecycle.h"
+#include "app/logsink.h"
+#include "app/status.h"
+#include "app/statuspresentation.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "device/deviceinfo.h"
+#include "device/product.h"
+#include "dfu/devicecheck.h"
+#include "dfu/dfucommand.h"
+#include "dfu/simulator.h"
+#include "presence/usbpresence.h"
+#include "ui/accessibility.h"
+#include "ui/fonts.h"
+#include "ui/guisettings.h"
+#include "ui/logwindow.h"
+#include "ui/mainwindow.h"
+#include "ui/textfile.h"
+#include "workdir/workdir.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDebug>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProgressDialog>
 #include <QThread>
 #include <QTimer>
@@ -48,16 +50,22 @@ const char *boolText(bool value) {
     return value ? "true" : "false";
 }
 
-// Waits for the worker without freezing the windows; true once it has ended.
+// Waits for the worker in a local event loop, so the windows keep painting; ms < 0 waits
+// without limit. True once it has ended.
 bool waitForWorker(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!sm_A->wait(20)) {
-        if (ms >= 0 && clock.elapsed() >= ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QEventLoop loop;
+    QObject::connect(sm_A, &QThread::finished, &loop, &QEventLoop::quit);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // Connected first: a worker that ends from here on still quits the loop.
+    if (sm_A->isRunning()) {
+        if (ms >= 0)
+            limit.start(ms);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    return true;
+    // finished is sent just before the thread ends; wait for the end itself.
+    return limit.isActive() || ms < 0 ? sm_A->wait() : sm_A->wait(0);
 }
 
 #ifdef Q_OS_UNIX
@@ -154,12 +162,13 @@ void setup() {
     if (simulator::use)
         configureSimulator(false);
 
-    qInfo() << "Compiled for platform (OS):" << qUtf8Printable(platformName(buildPlatform()))
+    qInfo() << "Compiled for platform (OS):" << qUtf8Printable(platformName(int(buildPlatform())))
             << "with 'DEBUG'" << (debugBuild ? "defined" : "not defined");
     removeAbandonedWorkingDirectories();
     // Without a working directory that holds the files and lets dfu-util run, no dfu-util
     // runs at all: never one found elsewhere, never with paths outside the directory.
-    if (prepareWorkingDirectory({FirmwareDfu, FirmwareBin, DfuUtil}, !simulator::use)) {
+    if (prepareWorkingDirectory({WorkFile::FirmwareDfu, WorkFile::FirmwareBin, WorkFile::DfuUtil},
+                                !simulator::use)) {
         if (!simulator::use)
             dfuUtilDirectory = workingDirectoryPath();
         testDfuUtil();
@@ -177,11 +186,12 @@ void setup() {
     const uint8_t desiredType = desired.product.type;
     const QString desiredRevision = desired.revision;
 
-    mainWindow = createMainWindow(guiSettings(), desiredType, desiredRevision, simulator::use);
+    mainWindow = createMainWindow(guiSettings(), longModelName(desiredType), desiredRevision,
+                                  simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
     makeAccessible(mainWindow);
 
-    sm_A = new SM_A(workingPath(FirmwareBin), workingPath(UploadedFw));
+    sm_A = new SM_A(workingPath(WorkFile::FirmwareBin), workingPath(WorkFile::UploadedFw));
     sm_A->idlePollMs = 500;
     sm_A->connectedPollMs = 1000;
     // The simulator has no bus to look at; it is polled as ever.
@@ -248,26 +258,41 @@ int shutdown(int exitCode) {
     sm_A->requestStop();
     qInfo() << "Waiting 2 s before deleting objects";
 
-    QElapsedTimer pause;
-    pause.start();
+    // At least two seconds, and as long as the worker runs: its last dfu-util run, a write
+    // above all, is never cut.
+    QEventLoop loop;
     QProgressDialog *notice = nullptr;
-    while (pause.elapsed() < 2000 || sm_A->isRunning()) {
-        if (sm_A->isRunning() && !notice && (firmwareWriteRunning || pause.elapsed() >= 2000)) {
-            // The window is gone but dfu-util still works on the device: say so until it ends.
-            notice = new QProgressDialog(
-                firmwareWriteRunning
-                    ? QStringLiteral("The firmware is still being written.\nDo not disconnect "
-                                     "the device; the program ends when the write is done.")
-                    : QStringLiteral("Finishing the current device operation..."),
-                QString(), 0, 0);
-            notice->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
-            notice->setMinimumDuration(0);
-            notice->show();
-            qInfo() << "Device operation still running; the program ends when it is done";
-        }
-        sm_A->wait(20);
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    }
+    bool pauseOver = false;
+    const auto showNotice = [&notice] {
+        // The window is gone but dfu-util still works on the device: say so until it ends.
+        notice = new QProgressDialog(
+            firmwareWriteRunning
+                ? QStringLiteral("The firmware is still being written.\nDo not disconnect "
+                                 "the device; the program ends when the write is done.")
+                : QStringLiteral("Finishing the current device operation..."),
+            QString(), 0, 0);
+        notice->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
+        notice->setMinimumDuration(0);
+        notice->show();
+        qInfo() << "Device operation still running; the program ends when it is done";
+    };
+    const auto quitWhenDone = [&loop, &pauseOver] {
+        if (pauseOver && sm_A->wait(0))
+            loop.quit();
+    };
+    QObject::connect(sm_A, &QThread::finished, &loop, [quitWhenDone] {
+        sm_A->wait(); // finished comes just before the thread's end
+        quitWhenDone();
+    });
+    QTimer::singleShot(2000, &loop, [&] {
+        pauseOver = true;
+        if (sm_A->isRunning() && !notice)
+            showNotice();
+        quitWhenDone();
+    });
+    if (sm_A->isRunning() && firmwareWriteRunning)
+        showNotice();
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
     delete notice;
 
     delete sm_A;

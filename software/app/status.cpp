@@ -1,64 +1,18 @@
-#include "status.h"
+#include "app/status.h"
 
-#include "guisettings.h"
-#include "logwindow.h"
-#include "mainwindow.h"
-#include "sm_b.h"
-#include "startup.h"
-#include "statuspresentation.h"
+#include "app/startup.h"
+#include "app/statuspresentation.h"
+#include "control/sm_b.h"
+#include "ui/guisettings.h"
+#include "ui/logwindow.h"
+#include "ui/mainwindow.h"
 
 #include <QDebug>
 #include <QShortcut>
 
-namespace {
-
-// The one presentation of the run; made by connectSignals once the machine and the window
-// exist.
-QPointer<StatusPresentation> presentation;
-
-} // namespace
-
 StatusPresentation *statusPresentation() {
-    return presentation.data();
-}
-
-QString revisionStatusText() {
-    return presentation ? presentation->revisionStatusText() : QString();
-}
-
-void showDeviceConnected() {
-    if (presentation)
-        presentation->showDeviceConnected();
-}
-
-void showRevision() {
-    if (presentation)
-        presentation->showRevision();
-}
-
-void showNoDevice() {
-    if (presentation)
-        presentation->showNoDevice();
-}
-
-void showUpgrading() {
-    if (presentation)
-        presentation->showUpgrading();
-}
-
-void showVerifying() {
-    if (presentation)
-        presentation->showVerifying();
-}
-
-void showFwMatches() {
-    if (presentation)
-        presentation->showFwMatches();
-}
-
-void showFwDiffers() {
-    if (presentation)
-        presentation->showFwDiffers();
+    // The window owns the one presentation of the run.
+    return mainWindow ? mainWindow->findChild<StatusPresentation *>() : nullptr;
 }
 
 void connectSignals() {
@@ -70,7 +24,7 @@ void connectSignals() {
     // shut-down waits for a write that is still running, showing that it does.
     QObject::connect(window, &MainWindow::finished, window, &QWidget::close, Qt::QueuedConnection);
 
-    presentation = new StatusPresentation(sm_B, window, guiSettings(), window);
+    auto *presentation = new StatusPresentation(sm_B, window, guiSettings(), window);
     presentation->connectMachine();
     presentation->connectProgress(sm_A);
     if (window->installButton)

@@ -1,12 +1,12 @@
-#include "statuspresentation.h"
+#include "app/statuspresentation.h"
 
-#include "accessibility.h"
-#include "devicescan.h"
-#include "mainwindow.h"
-#include "product.h"
-#include "progresspresenter.h"
-#include "sm_a.h"
-#include "sm_b.h"
+#include "app/progresspresenter.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "device/product.h"
+#include "dfu/devicescan.h"
+#include "ui/accessibility.h"
+#include "ui/mainwindow.h"
 
 #include <QDebug>
 #include <QTextDocumentFragment>
@@ -118,6 +118,15 @@ void StatusPresentation::showStop(const QString &text) {
     logWhatIsShown();
 }
 
+void StatusPresentation::showStopText(const QString &id,
+                                      const std::function<QString(const QString &)> &fill) {
+    const QString text = optionalText(id);
+    if (text.isNull())
+        showNoDevice();
+    else
+        showStop(fill ? fill(text) : text);
+}
+
 // One line after every change, so a log (or a support request) tells what the user saw.
 void StatusPresentation::logWhatIsShown() {
     if (!window)
@@ -212,22 +221,16 @@ void StatusPresentation::showWaitingForWrittenDevice() {
 }
 
 void StatusPresentation::showWrittenDeviceMissing() {
-    const QString text = optionalText(QStringLiteral("status_writtenLost"));
-    if (text.isNull()) {
-        showNoDevice();
-        return;
-    }
-    showStop(text.arg(machine ? machine->writtenSerial().toHtmlEscaped() : QString()));
+    showStopText(QStringLiteral("status_writtenLost"), [this](const QString &text) {
+        return text.arg(machine ? machine->writtenSerial().toHtmlEscaped() : QString());
+    });
 }
 
 void StatusPresentation::showDeviceReplaced() {
-    const QString text = optionalText(QStringLiteral("status_replaced"));
-    if (text.isNull()) {
-        showNoDevice();
-        return;
-    }
-    showStop(text.arg(machine ? machine->writtenSerial().toHtmlEscaped() : QString(),
-                      machine ? machine->otherSerial().toHtmlEscaped() : QString()));
+    showStopText(QStringLiteral("status_replaced"), [this](const QString &text) {
+        return text.arg(machine ? machine->writtenSerial().toHtmlEscaped() : QString(),
+                        machine ? machine->otherSerial().toHtmlEscaped() : QString());
+    });
 }
 
 void StatusPresentation::showReadBackFailed() {
@@ -245,12 +248,7 @@ void StatusPresentation::showWriteFailed() {
 }
 
 void StatusPresentation::showDeviceUnreadable() {
-    const QString text = optionalText(QStringLiteral("status_devUnreadable"));
-    if (text.isNull()) {
-        showNoDevice();
-        return;
-    }
-    showStop(text);
+    showStopText(QStringLiteral("status_devUnreadable"));
 }
 
 void StatusPresentation::showListingProblem() {
@@ -269,20 +267,13 @@ void StatusPresentation::showListingProblem() {
         showHelperCannotRun(machine ? machine->listingText() : QString());
         return;
     }
-    const QString text = id.isEmpty() ? QString() : optionalText(id);
-    if (text.isNull()) {
+    if (id.isEmpty())
         showNoDevice();
-        return;
-    }
-    showStop(text);
+    else
+        showStopText(id);
 }
 
 void StatusPresentation::showHelperCannotRun(const QString &detail) {
     qWarning() << "The device helper cannot run:" << detail;
-    const QString text = optionalText(QStringLiteral("status_helperFailed"));
-    if (text.isNull()) {
-        showNoDevice();
-        return;
-    }
-    showStop(text);
+    showStopText(QStringLiteral("status_helperFailed"));
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "guisettings.h"
+#include "ui/guisettings.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <functional>
 
 class MainWindow;
 class ProgressBar;
@@ -61,6 +62,10 @@ private:
     void keepBarShown();
     // A failure that leaves nothing to click: the text, button disabled, no bar.
     void showStop(const QString &text);
+    // showStop with the template of id, filled by fill; a settings file without the entry
+    // (an older one) shows the no-device text instead.
+    void showStopText(const QString &id,
+                      const std::function<QString(const QString &)> &fill = nullptr);
     void logWhatIsShown();
 
     QPointer<SM_B> machine;

@@ -1,4 +1,4 @@
-#include "guardedtransition.h"
+#include "control/guardedtransition.h"
 
 GuardedTransition::~GuardedTransition() = default;
 

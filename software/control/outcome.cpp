@@ -1,4 +1,4 @@
-#include "outcome.h"
+#include "control/outcome.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "sm_a.h"
+#include "control/sm_a.h"
 
-#include "devicecheck.h"
-#include "devicepresence.h"
-#include "devicescan.h"
-#include "dfucommand.h"
+#include "dfu/devicecheck.h"
+#include "dfu/devicescan.h"
+#include "dfu/dfucommand.h"
+#include "presence/devicepresence.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -84,19 +84,13 @@ void SM_A::wake() {
     wakeCondition.wakeAll();
 }
 
-void SM_A::setRequest(int code) {
+void SM_A::setRequest(WorkerRequest code, std::optional<quint64> forGeneration) {
     QMutexLocker lock(&mutex);
     pendingRequest = code;
-    requestGeneration = generation;
+    requestGeneration = forGeneration.value_or(generation);
 }
 
-void SM_A::setRequest(int code, quint64 forGeneration) {
-    QMutexLocker lock(&mutex);
-    pendingRequest = code;
-    requestGeneration = forGeneration;
-}
-
-int SM_A::request() const {
+WorkerRequest SM_A::request() const {
     QMutexLocker lock(&mutex);
     return pendingRequest;
 }
@@ -126,19 +120,19 @@ void SM_A::storeDeviceInfo(const DeviceInfo &info) {
 
 // Takes the pending request up; one meant for another device than the one served now is
 // dropped.
-int SM_A::takeRequest(bool *dropped) {
+WorkerRequest SM_A::takeRequest(bool *dropped) {
     QMutexLocker lock(&mutex);
-    const int code = pendingRequest;
+    const WorkerRequest code = pendingRequest;
     const quint64 madeFor = requestGeneration;
     const bool forThisDevice = requestGeneration == generation;
-    pendingRequest = None;
-    *dropped = code != None && !forThisDevice;
+    pendingRequest = WorkerRequest::None;
+    *dropped = code != WorkerRequest::None && !forThisDevice;
     if (!*dropped)
         return code;
     lock.unlock();
     qInfo() << "Dropping a request made for a device that is no longer served";
     emit sig_RequestDropped(madeFor);
-    return None;
+    return WorkerRequest::None;
 }
 
 void SM_A::run() {
@@ -151,9 +145,9 @@ void SM_A::run() {
             {
                 // A request never outlives the device it was made for.
                 QMutexLocker lock(&mutex);
-                const bool pending = pendingRequest != None;
+                const bool pending = pendingRequest != WorkerRequest::None;
                 const quint64 madeFor = requestGeneration;
-                pendingRequest = None;
+                pendingRequest = WorkerRequest::None;
                 lock.unlock();
                 if (pending)
                     emit sig_RequestDropped(madeFor);
@@ -233,12 +227,12 @@ SM_A::Next SM_A::serve() {
     if (stopRequested())
         return Next::Stop;
     bool dropped = false;
-    const int request = takeRequest(&dropped);
+    const WorkerRequest request = takeRequest(&dropped);
     // Start over, so the device now served is read and announced again.
     if (dropped)
         return Next::A0;
     switch (request) {
-    case Download:
+    case WorkerRequest::Download:
         // dfu-util writes whichever device it finds: make sure it is still the one the user
         // was shown, not one plugged in during the pause.
         if (!sameDeviceStillListed()) {
@@ -262,7 +256,7 @@ SM_A::Next SM_A::serve() {
         }
         emit sig_FwDownloaded();
         return Next::A0;
-    case UploadVerify: {
+    case WorkerRequest::UploadVerify: {
         emit sig_A6_entered();
         emit sig_FwUploading();
         qInfo() << "Checking firmware of device with serial" << lastSerial;

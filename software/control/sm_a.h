@@ -1,8 +1,8 @@
 #pragma once
 
-#include "deviceinfo.h"
-#include "devicescan.h"
-#include "dfuprogress.h"
+#include "device/deviceinfo.h"
+#include "dfu/devicescan.h"
+#include "dfu/dfuprogress.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -10,11 +10,12 @@
 #include <QThread>
 #include <QWaitCondition>
 #include <memory>
+#include <optional>
 
 class DevicePresence;
 
 // What SM_B asks the worker to do next.
-enum WorkerRequest { None = 0, Download = 1, UploadVerify = 2 };
+enum class WorkerRequest { None = 0, Download = 1, UploadVerify = 2 };
 
 // The device worker: polls for a device with dfu-util, reads each new one, and writes or
 // verifies the firmware on request. It reports only through signals.
@@ -37,12 +38,11 @@ public:
     // (the default) every poll lists. Set before start().
     void usePresence(std::unique_ptr<DevicePresence> presence);
 
-    // Stamps the request with the device it is meant for: the device served now, or the
-    // generation of the snapshot the caller holds. A request for a device that is no longer
-    // served is dropped, never carried out on another one.
-    void setRequest(int code);
-    void setRequest(int code, quint64 generation);
-    int request() const;
+    // Stamps the request with the device it is meant for: the generation of the snapshot the
+    // caller holds, or without one the device served now. A request for a device that is no
+    // longer served is dropped, never carried out on another one.
+    void setRequest(WorkerRequest code, std::optional<quint64> forGeneration = std::nullopt);
+    WorkerRequest request() const;
     void requestStop();
     bool stopRequested() const;
 
@@ -101,7 +101,7 @@ private:
     Next waitForRemoval();
     bool sameDeviceStillListed();
     void reportProgress(const DfuProgress &progress);
-    int takeRequest(bool *dropped);
+    WorkerRequest takeRequest(bool *dropped);
     bool holdForWrittenDevice(const DeviceScan &scan, Next *next);
     void reportListing(const DeviceScan &scan);
     bool presenceSeesNone();
@@ -124,7 +124,7 @@ private:
     mutable QMutex mutex; // guards everything below
     DeviceInfo deviceInfo;
     quint64 generation = 0;
-    int pendingRequest = None;
+    WorkerRequest pendingRequest = WorkerRequest::None;
     quint64 requestGeneration = 0;
     bool stopFlag = false;
     bool wakeRequested = false;

@@ -1,7 +1,7 @@
-#include "sm_b.h"
+#include "control/sm_b.h"
 
-#include "guardedtransition.h"
-#include "sm_a.h"
+#include "control/guardedtransition.h"
+#include "control/sm_a.h"
 
 #include <QDebug>
 #include <cstdio>
@@ -150,13 +150,13 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     connect(B3, &QState::entered, this, [this] {
         beginAttempt(UpgradeAttempt::Upgrade);
         emit sig_Upgrading();
-        this->worker->setRequest(Download, snapshotGeneration);
+        this->worker->setRequest(WorkerRequest::Download, snapshotGeneration);
     });
     connect(B4, &QState::entered, this, [this] {
         if (!attempt.active)
             beginAttempt(UpgradeAttempt::Check);
         emit sig_UploadingVerifying();
-        this->worker->setRequest(UploadVerify, snapshotGeneration);
+        this->worker->setRequest(WorkerRequest::UploadVerify, snapshotGeneration);
     });
     connect(B6, &QState::entered, this, [this] {
         finishAttempt(Outcome::Verified);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "deviceinfo.h"
-#include "outcome.h"
+#include "control/outcome.h"
+#include "device/deviceinfo.h"
 
 #include <QState>
 #include <QStateMachine>

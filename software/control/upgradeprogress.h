@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dfuprogress.h"
+#include "dfu/dfuprogress.h"
 
 #include <QtGlobal>
 

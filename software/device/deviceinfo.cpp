@@ -1,8 +1,4 @@
-#include "deviceinfo.h"
-
-#include "workdir.h"
-
-#include <QDebug>
+#include "device/deviceinfo.h"
 
 QString toString(const DeviceInfo &info) {
     QString text = QStringLiteral("DeviceInfo:\n");
@@ -12,14 +8,6 @@ QString toString(const DeviceInfo &info) {
                       .arg(QString::number(info.deviceType), info.FW_revision);
 }
 
-FwInfo readDesiredFwInfo() {
-    const QString path = workingPath(FirmwareBin);
-    qDebug() << "Reading desired FW_Info from " << path;
-    return readFwInfoFile(path);
-}
-
-FwInfo desiredFwInfo() {
-    // Read on the first call only; the image does not change during a run.
-    static const FwInfo desired = readDesiredFwInfo();
-    return desired;
+bool sameProductType(const FwInfo &fw, const OtpInfo &otp) {
+    return fw.product.type == otp.product.type;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "fwinfo.h"
-#include "otpinfo.h"
+#include "device/fwinfo.h"
+#include "device/otpinfo.h"
 
 #include <QString>
 #include <cstdint>
@@ -18,7 +18,5 @@ struct DeviceInfo {
 
 QString toString(const DeviceInfo &info);
 
-// The compiled-in image's information block, read from the working copy of firmware.bin.
-FwInfo readDesiredFwInfo();
-// Read once on first call, cached afterwards.
-FwInfo desiredFwInfo();
+// Whether the device's firmware was built for the product its OTP record names.
+bool sameProductType(const FwInfo &fw, const OtpInfo &otp);

@@ -1,4 +1,4 @@
-#include "fwinfo.h"
+#include "device/fwinfo.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "otpinfo.h"
+#include "device/otpinfo.h"
 
 #include <QDebug>
 #include <QFile>

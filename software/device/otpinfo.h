@@ -1,6 +1,6 @@
 #pragma once
 
-#include "product.h"
+#include "device/product.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,4 @@
-#include "product.h"
-
-#include "fwinfo.h"
-#include "otpinfo.h"
+#include "device/product.h"
 
 const QVector<ProductEntry> productTable = {
     {0, QStringLiteral("invalid"), QStringLiteral("Invalid"), QStringLiteral("N/A"),
@@ -106,8 +103,4 @@ QString toString(const ProductInfo &product) {
                          hex(product.extra[2]));
     }
     return text;
-}
-
-bool sameProductType(const FwInfo &fw, const OtpInfo &otp) {
-    return fw.product.type == otp.product.type;
 }

@@ -36,7 +36,3 @@ bool isKnownProductType(uint8_t type);        // 1..253
 ProductInfo makeProductInfo(const QByteArray &bytes);
 
 QString toString(const ProductInfo &product);
-
-struct FwInfo;
-struct OtpInfo;
-bool sameProductType(const FwInfo &fw, const OtpInfo &otp);

@@ -1,4 +1,4 @@
-#include "childprocess.h"
+#include "dfu/childprocess.h"
 
 #ifdef Q_OS_UNIX
 #include <csignal>

@@ -1,8 +1,6 @@
-#include "devicecheck.h"
+#include "dfu/devicecheck.h"
 
-#include "buildinfo.h"
-#include "fileutil.h"
-#include "workdir.h"
+#include "workdir/workdir.h"
 
 #include <QDebug>
 #include <QFile>
@@ -20,8 +18,9 @@ const QString expectedDfuUtilVersion =
 bool testDfuUtil() {
     const DfuResult run = runDfuUtil(DfuCommand::version);
     QString output = run.output;
-    if (buildPlatform() == windows)
-        output = removeCharacter(output, QChar(13));
+#ifdef Q_OS_WIN
+    output = removeCharacter(output, QChar(13));
+#endif
     const bool bannerMatches = output == expectedDfuUtilVersion;
     qInfo() << "Result of execution test: status was" << (run.exitCode == 0 ? "ok" : "bad")
             << "and output:" << (bannerMatches ? QStringLiteral("as expected") : output);
@@ -29,7 +28,7 @@ bool testDfuUtil() {
 }
 
 DfuResult readDeviceInfo(DeviceInfo &info) {
-    const QString otpPath = workingPath(UploadedOtp);
+    const QString otpPath = workingPath(WorkFile::UploadedOtp);
     removeFileIfExists(otpPath);
     DfuResult r = runDfuUtil(DfuCommand::upload_OTP, {otpPath});
     if (r.exitCode != 0)
@@ -144,4 +143,10 @@ QString dfuErrorText(const QString &output) {
             errors << trimmed.mid(match.capturedLength());
     }
     return errors.isEmpty() ? last : errors.join(QStringLiteral("; "));
+}
+
+QString removeCharacter(const QString &text, QChar character) {
+    QString result = text;
+    result.remove(character);
+    return result;
 }

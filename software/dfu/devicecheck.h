@@ -1,7 +1,7 @@
 #pragma once
 
-#include "deviceinfo.h"
-#include "dfucommand.h"
+#include "device/deviceinfo.h"
+#include "dfu/dfucommand.h"
 
 #include <QString>
 
@@ -41,3 +41,6 @@ DfuResult writeFirmware(const QString &imagePath, const DfuProgressCallback &onP
 
 // dfu-util's own error lines ("dfu-util: ...") of a run's output, joined; else its last line.
 QString dfuErrorText(const QString &output);
+
+// The text without any occurrence of character (the banner's carriage returns on Windows).
+QString removeCharacter(const QString &text, QChar character);

@@ -1,7 +1,7 @@
-#include "devicescan.h"
+#include "dfu/devicescan.h"
 
-#include "dfucommand.h"
-#include "repeatedline.h"
+#include "dfu/dfucommand.h"
+#include "dfu/repeatedline.h"
 
 #include <QDebug>
 

@@ -1,12 +1,12 @@
-#include "dfucommand.h"
+#include "dfu/dfucommand.h"
 
-#include "childprocess.h"
-#include "fileutil.h"
-#include "repeatedline.h"
-#include "workdir.h"
+#include "dfu/childprocess.h"
+#include "dfu/repeatedline.h"
+#include "workdir/workdir.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <atomic>
@@ -68,11 +68,9 @@ QString completeProgram(const QString &program) {
 #endif
 }
 
-QString decodeOutput(QByteArray bytes) {
-    const int nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        bytes.truncate(nul);
-    return QString::fromUtf8(bytes);
+// The output as text up to its first NUL (a QByteArray's data always ends in one).
+QString decodeOutput(const QByteArray &bytes) {
+    return QString::fromUtf8(bytes.constData());
 }
 
 // Waits up to ms (-1: without limit) for the process to end, collecting its output in bytes.
@@ -205,7 +203,7 @@ DfuResult runDfuUtil(DfuCommand command, const QStringList &extraArguments,
 }
 
 FwInfo readFwInfoFromDevice() {
-    const QString path = workingPath(UploadedFwInfo);
+    const QString path = workingPath(WorkFile::UploadedFwInfo);
     removeFileIfExists(path);
     if (runDfuUtil(DfuCommand::upload_FW_info, {path}).exitCode != 0)
         return FwInfo();
@@ -224,4 +222,10 @@ int uploadFirmware(const QString &path, qint64 byteCount, const DfuProgressCallb
                        QStringLiteral("-U"), path},
                       withTotal(onProgress, byteCount))
         .exitCode;
+}
+
+void removeFileIfExists(const QString &path) {
+    const QFileInfo info(path);
+    if (info.exists() && info.isFile())
+        QFile::remove(path);
 }

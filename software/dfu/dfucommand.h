@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dfuprogress.h"
-#include "fwinfo.h"
+#include "device/fwinfo.h"
+#include "dfu/dfuprogress.h"
 
 #include <QMap>
 #include <QString>
@@ -62,3 +62,7 @@ int downloadFirmware(const QString &imagePath, const DfuProgressCallback &onProg
 // Reads byteCount bytes of flash from 0x08000000 into path.
 int uploadFirmware(const QString &path, qint64 byteCount,
                    const DfuProgressCallback &onProgress = {});
+
+// Deletes a regular file at path, so that a failed run cannot leave an older result behind;
+// a directory or nothing is left alone.
+void removeFileIfExists(const QString &path);

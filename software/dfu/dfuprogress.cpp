@@ -1,4 +1,4 @@
-#include "dfuprogress.h"
+#include "dfu/dfuprogress.h"
 
 #include <QRegularExpression>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "repeatedline.h"
+#include "dfu/repeatedline.h"
 
 #include <QMutexLocker>
 

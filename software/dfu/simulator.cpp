@@ -1,6 +1,6 @@
-#include "simulator.h"
+#include "dfu/simulator.h"
 
-#include "dfucommand.h"
+#include "dfu/dfucommand.h"
 
 #include <QDebug>
 #include <QPair>

@@ -1,4 +1,4 @@
-#include "usbpresence.h"
+#include "presence/usbpresence.h"
 
 #include <QDebug>
 #include <libusb.h>

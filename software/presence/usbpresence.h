@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devicepresence.h"
+#include "presence/devicepresence.h"
 
 #include <QVector>
 #include <atomic>

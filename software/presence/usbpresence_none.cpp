@@ -1,5 +1,5 @@
 // A build without libusb: there is no bus to look at, so every poll lists with dfu-util.
-#include "usbpresence.h"
+#include "presence/usbpresence.h"
 
 #include <QDebug>
 

@@ -1,7 +1,7 @@
-#include "accessibility.h"
+#include "ui/accessibility.h"
 
-#include "guisettings.h"
-#include "mainwindow.h"
+#include "ui/guisettings.h"
+#include "ui/mainwindow.h"
 
 #include <QAccessible>
 #include <QEvent>

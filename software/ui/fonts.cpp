@@ -1,4 +1,4 @@
-#include "fonts.h"
+#include "ui/fonts.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -11,10 +11,6 @@ const QString boldFontPath = QStringLiteral(":resources/KelvaneSans-Bold.otf");
 
 QString defaultFontFamily;
 
-namespace {
-bool fontsLoaded = false;
-}
-
 QString loadFont(const QString &path) {
     const int id = QFontDatabase::addApplicationFont(path);
     if (id < 0) {
@@ -26,12 +22,14 @@ QString loadFont(const QString &path) {
 }
 
 QString loadApplicationFonts() {
-    if (!fontsLoaded) {
-        fontsLoaded = true;
+    // Once: registering the files again would add the faces again.
+    static const bool loaded = [] {
         defaultFontFamily = loadFont(regularFontPath);
         // The bold face joins the regular one's family; its own name is not needed.
         loadFont(boldFontPath);
-    }
+        return true;
+    }();
+    Q_UNUSED(loaded)
     return defaultFontFamily;
 }
 

@@ -1,6 +1,6 @@
-#include "guisettings.h"
+#include "ui/guisettings.h"
 
-#include "fileutil.h"
+#include "ui/textfile.h"
 
 #include <QDebug>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
-#include "logwindow.h"
+#include "ui/logwindow.h"
 
-#include "runlog.h"
+#include "ui/runlog.h"
 
 #include <QClipboard>
 #include <QCloseEvent>

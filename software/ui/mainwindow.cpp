@@ -1,7 +1,4 @@
-#include "mainwindow.h"
-
-#include "buildinfo.h"
-#include "product.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -61,7 +58,11 @@ MainWindow::MainWindow(QWidget *parent)
     auto *central = new QWidget(this);
     setStyleSheet(QStringLiteral("QMainWindow { border-image:url(\"://resources/background.jpg\") "
                                  "0 0 0 0 stretch stretch; }"));
-    displayScale = buildPlatform() == macOS ? 1.0 : QApplication::desktop()->logicalDpiX() / 96.0;
+#ifdef Q_OS_MACOS
+    displayScale = 1.0;
+#else
+    displayScale = QApplication::desktop()->logicalDpiX() / 96.0;
+#endif
     setCentralWidget(central);
     updateLayout();
     download = false;
@@ -134,14 +135,15 @@ double fontScale() {
     static const double value = [] {
         const QScreen *screen = QGuiApplication::primaryScreen();
         double factor = screen ? screen->physicalDotsPerInch() / 110.0 : 1.0;
-        if (buildPlatform() == windows)
-            factor *= 1.3;
+#ifdef Q_OS_WIN
+        factor *= 1.3;
+#endif
         return factor;
     }();
     return value;
 }
 
-void applyLabels(const GuiSettings &settings, MainWindow *window, uint8_t desiredType,
+void applyLabels(const GuiSettings &settings, MainWindow *window, const QString &desiredModelName,
                  const QString &desiredRevision, bool simulatorFlag) {
     window->show();
     const double s = window->scale();
@@ -159,7 +161,7 @@ void applyLabels(const GuiSettings &settings, MainWindow *window, uint8_t desire
 
         auto *label = new QLabel(entry.text, window);
         if (entry.id == QLatin1String("2"))
-            label->setText(entry.text.arg(longModelName(desiredType)));
+            label->setText(entry.text.arg(desiredModelName));
         else if (entry.id == QLatin1String("4"))
             label->setText(entry.text.arg(desiredRevision));
 
@@ -197,7 +199,7 @@ void applyLabels(const GuiSettings &settings, MainWindow *window, uint8_t desire
     }
 }
 
-MainWindow *createMainWindow(const GuiSettings &settings, uint8_t desiredType,
+MainWindow *createMainWindow(const GuiSettings &settings, const QString &desiredModelName,
                              const QString &desiredRevision, bool simulatorFlag) {
     if (settings.labelText(QStringLiteral("status_noDev")).isEmpty())
         qFatal("No message with id '%s' found, aborting", "status_noDev");
@@ -213,7 +215,7 @@ MainWindow *createMainWindow(const GuiSettings &settings, uint8_t desiredType,
         Qt::DirectConnection);
     window->installButton = button;
 
-    applyLabels(settings, window, desiredType, desiredRevision, simulatorFlag);
+    applyLabels(settings, window, desiredModelName, desiredRevision, simulatorFlag);
     window->updateDownloadMode();
     window->progressBar = new ProgressBar(window);
     window->updateLayout();

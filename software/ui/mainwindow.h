@@ -1,7 +1,7 @@
 #pragma once
 
-#include "guisettings.h"
-#include "progressbar.h"
+#include "ui/guisettings.h"
+#include "ui/progressbar.h"
 
 #include <QColor>
 #include <QLabel>
@@ -80,11 +80,11 @@ private:
 double fontScale();
 
 // Creates the labels of settings on window (ids "8b2" and "sim_mode" are special), filling
-// the model name of desiredType into "2" and desiredRevision into "4".
-void applyLabels(const GuiSettings &settings, MainWindow *window, uint8_t desiredType,
+// desiredModelName into "2" and desiredRevision into "4".
+void applyLabels(const GuiSettings &settings, MainWindow *window, const QString &desiredModelName,
                  const QString &desiredRevision, bool simulatorFlag);
 
 // The whole window. Ends the process (fatal message) when settings has no text for
 // "status_noDev".
-MainWindow *createMainWindow(const GuiSettings &settings, uint8_t desiredType,
+MainWindow *createMainWindow(const GuiSettings &settings, const QString &desiredModelName,
                              const QString &desiredRevision, bool simulatorFlag);

@@ -1,6 +1,6 @@
-#include "lifecycle.h"
-#include "mainwindow.h"
-#include "startup.h"
+#include "app/lifecycle.h"
+#include "app/startup.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QMessageBox>

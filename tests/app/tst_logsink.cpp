@@ -1,8 +1,8 @@
 #include "../support/logcapture.h"
 #include "../support/stderrcapture.h"
-#include "logsink.h"
-#include "logwindow.h"
-#include "runlog.h"
+#include "app/logsink.h"
+#include "ui/logwindow.h"
+#include "ui/runlog.h"
 
 #include <QDir>
 #include <QTemporaryDir>

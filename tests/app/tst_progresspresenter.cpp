@@ -1,6 +1,6 @@
-#include "guisettings.h"
-#include "progressbar.h"
-#include "progresspresenter.h"
+#include "app/progresspresenter.h"
+#include "ui/guisettings.h"
+#include "ui/progressbar.h"
 
 #include <QTest>
 #include <QWidget>

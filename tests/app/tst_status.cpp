@@ -1,10 +1,11 @@
 #include "../support/logcapture.h"
 #include "../support/puppetworker.h"
 #include "../support/stdoutcapture.h"
-#include "devicescan.h"
-#include "guisettings.h"
-#include "mainwindow.h"
-#include "statuspresentation.h"
+#include "app/statuspresentation.h"
+#include "device/product.h"
+#include "dfu/devicescan.h"
+#include "ui/guisettings.h"
+#include "ui/mainwindow.h"
 
 #include <QTextDocumentFragment>
 #include <QtTest>
@@ -66,7 +67,7 @@ void TestStatus::build(const GuiSettings &settings) {
     cleanup();
     worker = new PuppetWorker;
     machine = new SM_B(worker, 3, QStringLiteral("C5"));
-    window.reset(createMainWindow(settings, 3, QStringLiteral("C5"), false));
+    window.reset(createMainWindow(settings, longModelName(3), QStringLiteral("C5"), false));
     presentation = new StatusPresentation(machine, window.get(), settings, window.get());
     presentation->connectMachine();
     connect(window->installButton, &QAbstractButton::clicked, machine, &SM_B::do_download);

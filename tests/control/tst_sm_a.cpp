@@ -1,9 +1,9 @@
 #include "../support/logcapture.h"
 #include "../support/stagedfiles.h"
-#include "devicepresence.h"
-#include "dfucommand.h"
-#include "simulator.h"
-#include "sm_a.h"
+#include "control/sm_a.h"
+#include "dfu/dfucommand.h"
+#include "dfu/simulator.h"
+#include "presence/devicepresence.h"
 
 #include <QAtomicInt>
 #include <QMutex>
@@ -316,7 +316,7 @@ void TestSmA::downloadThenNewRead() {
          QStringLiteral("firmware=C4:03ffffff")});
     startWorker();
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
-    worker->setRequest(Download);
+    worker->setRequest(WorkerRequest::Download);
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 2, 15000);
     const QStringList after = recorder->from(QStringLiteral("A5"));
     QCOMPARE(after.mid(0, 6), (QStringList{QStringLiteral("A5"), QStringLiteral("FwDownloading"),
@@ -326,7 +326,7 @@ void TestSmA::downloadThenNewRead() {
     // The same device (same serial) is read again after the write.
     QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 2);
     QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C5"));
-    QCOMPARE(worker->request(), int(None));
+    QCOMPARE(int(worker->request()), int(WorkerRequest::None));
 }
 
 void TestSmA::verification_data() {
@@ -347,7 +347,7 @@ void TestSmA::verification() {
          QStringLiteral("firmware=") + firmware});
     startWorker();
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
-    worker->setRequest(UploadVerify);
+    worker->setRequest(WorkerRequest::UploadVerify);
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(result), 1, 15000);
     QTRY_VERIFY(recorder->from(QStringLiteral("A6")).size() >= 6);
     QCOMPARE(recorder->from(QStringLiteral("A6")).mid(0, 6),
@@ -375,9 +375,9 @@ void TestSmA::requestForAnotherDeviceIsNeverCarriedOut() {
     if (storedWhileAbsent) {
         sim({QStringLiteral("unplug"), QStringLiteral("1")});
         QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A0")));
-        worker->setRequest(Download);
+        worker->setRequest(WorkerRequest::Download);
     } else {
-        worker->setRequest(Download);
+        worker->setRequest(WorkerRequest::Download);
         sim({QStringLiteral("unplug"), QStringLiteral("1")});
     }
     sim({QStringLiteral("plug"), QStringLiteral("2"), QStringLiteral("serial=206A35764E31"),
@@ -513,7 +513,7 @@ void TestSmA::onlyTheWrittenDeviceIsAwaited() {
          QStringLiteral("firmware=C4:03ffffff")});
     startWorker(50, 100, false, 3000);
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
-    worker->setRequest(Download);
+    worker->setRequest(WorkerRequest::Download);
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("FwDownloaded")), 1, 15000);
     sim({QStringLiteral("unplug"), QStringLiteral("1")});
     if (!inItsPlace.isEmpty())
@@ -547,7 +547,7 @@ void TestSmA::readBackFailureIsNoDifference() {
     // The read-back file cannot be written: its folder does not exist.
     startWorker(50, 100, false, 30000, QStringLiteral("no-such-folder/uploaded_FW.bin"));
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
-    worker->setRequest(UploadVerify);
+    worker->setRequest(WorkerRequest::UploadVerify);
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("FwReadBackFailed")), 1, 15000);
     QCOMPARE(recorder->from(QStringLiteral("A6")).mid(0, 3),
              (QStringList{QStringLiteral("A6"), QStringLiteral("FwUploading"),
@@ -563,7 +563,7 @@ void TestSmA::writtenDeviceBesideAnotherWaits() {
          QStringLiteral("firmware=C4:03ffffff")});
     startWorker();
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
-    worker->setRequest(Download);
+    worker->setRequest(WorkerRequest::Download);
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("FwDownloaded")), 1, 15000);
     sim({QStringLiteral("plug"), QStringLiteral("2"), QStringLiteral("serial=206A35764E31"),
          QStringLiteral("firmware=image")});
@@ -587,7 +587,7 @@ void TestSmA::stopDuringThePauseWritesNothing() {
     startWorker(50, 1500);
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A4")));
-    worker->setRequest(Download);
+    worker->setRequest(WorkerRequest::Download);
     worker->requestStop();
     QVERIFY(worker->wait(10000));
     QCOMPARE(recorder->count(QStringLiteral("FwDownloading")), 0);

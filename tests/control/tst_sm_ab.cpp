@@ -1,8 +1,8 @@
 #include "../support/stagedfiles.h"
-#include "dfucommand.h"
-#include "simulator.h"
-#include "sm_a.h"
-#include "sm_b.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "dfu/dfucommand.h"
+#include "dfu/simulator.h"
 
 #include <QProcess>
 #include <QSemaphore>

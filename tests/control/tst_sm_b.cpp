@@ -1,8 +1,8 @@
 #include "../support/logcapture.h"
 #include "../support/puppetworker.h"
 #include "../support/stdoutcapture.h"
-#include "sm_a.h"
-#include "sm_b.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -136,7 +136,9 @@ void TestSmB::guards() {
     QCOMPARE(emitted, signalsAfterConnect);
     QCOMPARE(log.matching(QStringLiteral("Device connected with:")).size(),
              target == QStringLiteral("B1") ? 0 : 1);
-    QCOMPARE(worker->request(), int(target == QStringLiteral("B4") ? UploadVerify : None));
+    QCOMPARE(
+        int(worker->request()),
+        int(target == QStringLiteral("B4") ? WorkerRequest::UploadVerify : WorkerRequest::None));
     if (target != QStringLiteral("B1"))
         QCOMPARE(machine->deviceInfo.FW_revision, worker->deviceInfoCopy().FW_revision);
 }
@@ -147,47 +149,47 @@ void TestSmB::transitions_data() {
     QTest::addColumn<int>("request");
     QTest::newRow("5: B2 download -> B3")
         << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("download")}
-        << QStringLiteral("B3") << int(Download);
+        << QStringLiteral("B3") << int(WorkerRequest::Download);
     QTest::newRow("6: B2 nodev -> B1")
         << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("nodev")} << QStringLiteral("B1")
-        << int(None);
+        << int(WorkerRequest::None);
     QTest::newRow("7: B3 nodev -> B1")
         << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("download"),
                        QStringLiteral("nodev")}
-        << QStringLiteral("B1") << int(Download);
+        << QStringLiteral("B1") << int(WorkerRequest::Download);
     QTest::newRow("8: B4 match -> B6")
         << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("match")} << QStringLiteral("B6")
-        << int(UploadVerify);
+        << int(WorkerRequest::UploadVerify);
     QTest::newRow("9: B4 differ -> B7")
         << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ")} << QStringLiteral("B7")
-        << int(UploadVerify);
+        << int(WorkerRequest::UploadVerify);
     QTest::newRow("10: B6 nodev -> B1")
         << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("match"), QStringLiteral("nodev")}
-        << QStringLiteral("B1") << int(UploadVerify);
+        << QStringLiteral("B1") << int(WorkerRequest::UploadVerify);
     QTest::newRow("11: B7 download -> B3")
         << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ"),
                        QStringLiteral("download")}
-        << QStringLiteral("B3") << int(Download);
+        << QStringLiteral("B3") << int(WorkerRequest::Download);
     QTest::newRow("12: B7 nodev -> B1")
         << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("differ"),
                        QStringLiteral("nodev")}
-        << QStringLiteral("B1") << int(UploadVerify);
+        << QStringLiteral("B1") << int(WorkerRequest::UploadVerify);
     QTest::newRow("13: B8 nodev -> B1")
         << QStringList{QStringLiteral("dev:4:C5"), QStringLiteral("nodev")} << QStringLiteral("B1")
-        << int(None);
+        << int(WorkerRequest::None);
     QTest::newRow("14: B9 download -> B3")
         << QStringList{QStringLiteral("blank"), QStringLiteral("download")} << QStringLiteral("B3")
-        << int(Download);
+        << int(WorkerRequest::Download);
     QTest::newRow("15: B9 nodev -> B1")
         << QStringList{QStringLiteral("blank"), QStringLiteral("nodev")} << QStringLiteral("B1")
-        << int(None);
+        << int(WorkerRequest::None);
     QTest::newRow("devconn outside B1 changes nothing")
         << QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("dev:4:C5")}
-        << QStringLiteral("B2") << int(None);
+        << QStringLiteral("B2") << int(WorkerRequest::None);
     QTest::newRow("next device after nodev")
         << QStringList{QStringLiteral("dev:4:C5"), QStringLiteral("nodev"),
                        QStringLiteral("dev:3:C4")}
-        << QStringLiteral("B2") << int(None);
+        << QStringLiteral("B2") << int(WorkerRequest::None);
 }
 
 void TestSmB::transitions() {
@@ -197,7 +199,7 @@ void TestSmB::transitions() {
     StdoutCapture quiet;
     drive(steps);
     QCOMPARE(state(), target);
-    QCOMPARE(worker->request(), request);
+    QCOMPARE(int(worker->request()), request);
     if (target == QStringLiteral("B1"))
         QCOMPARE(machine->deviceInfo.FW_revision, QString()); // reset on entering B1
 }
@@ -227,14 +229,14 @@ void TestSmB::doDownloadWithoutTransition() {
     QFETCH(QString, stays);
     StdoutCapture quiet;
     drive(steps);
-    worker->setRequest(None);
+    worker->setRequest(WorkerRequest::None);
     QSignalSpy doDownload(machine, &SM_B::sig_DoDownload);
     QSignalSpy upgrading(machine, &SM_B::sig_Upgrading);
     drive({QStringLiteral("download")});
     QCOMPARE(doDownload.count(), 1);
     QCOMPARE(upgrading.count(), 0); // so the window starts no bar
     QCOMPARE(state(), stays);
-    QCOMPARE(worker->request(), int(None));
+    QCOMPARE(int(worker->request()), int(WorkerRequest::None));
 }
 
 void TestSmB::enteredLines() {

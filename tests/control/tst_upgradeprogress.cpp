@@ -1,4 +1,4 @@
-#include "upgradeprogress.h"
+#include "control/upgradeprogress.h"
 
 #include <QTest>
 

@@ -1,6 +1,4 @@
-#include "../support/logcapture.h"
-#include "deviceinfo.h"
-#include "workdir.h"
+#include "device/deviceinfo.h"
 
 #include <QtTest>
 
@@ -10,18 +8,10 @@ class TestDeviceInfo : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void defaultRecord();
     void toString_data();
     void toString();
-    void desiredFwInfoReadsOnce();
 };
-
-void TestDeviceInfo::initTestCase() {
-    QVERIFY(workingDirectoryValid());
-    LogCapture quiet;
-    QVERIFY(extractResources({FirmwareBin}, true));
-}
 
 void TestDeviceInfo::defaultRecord() {
     const DeviceInfo info;
@@ -65,32 +55,6 @@ void TestDeviceInfo::toString() {
     QFETCH(DeviceInfo, info);
     QFETCH(QString, text);
     QCOMPARE(::toString(info), text);
-}
-
-void TestDeviceInfo::desiredFwInfoReadsOnce() {
-    const QString path = workingPath(FirmwareBin);
-    const QString readingLine =
-        QStringLiteral("debug: Reading desired FW_Info from  \"%1\"").arg(path);
-    LogCapture capture;
-
-    const FwInfo first = desiredFwInfo();
-    QCOMPARE(capture.messages(), QStringList{readingLine});
-    QVERIFY(first.valid);
-    QCOMPARE(int(first.product.type), 3);
-    QCOMPARE(first.revision, QStringLiteral("C5"));
-    QCOMPARE(first.name, QStringLiteral("FLUX8"));
-    QCOMPARE(first.details.size(), 9);
-
-    // Without the file, only the cache can still answer.
-    QVERIFY(QFile::remove(path));
-    const FwInfo second = desiredFwInfo();
-    QCOMPARE(capture.messages(), QStringList{readingLine});
-    QCOMPARE(::toString(second), ::toString(first));
-
-    // readDesiredFwInfo itself reads every time.
-    const FwInfo reread = readDesiredFwInfo();
-    QCOMPARE(capture.messages(), (QStringList{readingLine, readingLine}));
-    QVERIFY(!reread.valid);
 }
 
 QTEST_APPLESS_MAIN(TestDeviceInfo)

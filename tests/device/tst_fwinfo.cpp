@@ -1,6 +1,6 @@
 #include "../support/logcapture.h"
 #include "../support/stagedfiles.h"
-#include "fwinfo.h"
+#include "device/fwinfo.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
 #include "../support/logcapture.h"
-#include "otpinfo.h"
+#include "device/otpinfo.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,6 +1,7 @@
-#include "fwinfo.h"
-#include "otpinfo.h"
-#include "product.h"
+#include "device/deviceinfo.h"
+#include "device/fwinfo.h"
+#include "device/otpinfo.h"
+#include "device/product.h"
 
 #include <QtTest>
 

@@ -4,7 +4,7 @@
 // starts through dfuUtilDirectory. Each run appends its arguments, one per line and a
 // "--" line, to calls.log, so tests see exactly what was started.
 
-#include "dfucommand.h"
+#include "dfu/dfucommand.h"
 
 #include <QFile>
 #include <QTemporaryDir>

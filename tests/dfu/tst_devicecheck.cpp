@@ -1,7 +1,7 @@
 #include "../support/logcapture.h"
-#include "devicecheck.h"
+#include "dfu/devicecheck.h"
 #include "fakedfuutil.h"
-#include "workdir.h"
+#include "workdir/workdir.h"
 
 #include <QFile>
 #include <QProcess>
@@ -187,13 +187,13 @@ void TestDeviceCheck::readDeviceInfo() {
     // OTP first, then the information block.
     const QList<QStringList> calls = tool.calls();
     QCOMPARE(calls.size(), 2);
-    QCOMPARE(calls[0].last(), workingPath(UploadedOtp));
-    QCOMPARE(calls[1].last(), workingPath(UploadedFwInfo));
+    QCOMPARE(calls[0].last(), workingPath(WorkFile::UploadedOtp));
+    QCOMPARE(calls[1].last(), workingPath(WorkFile::UploadedFwInfo));
 }
 
 void TestDeviceCheck::failedOtpReadLeavesDeviceInfo() {
     // A file from an earlier device must not be read as this one's.
-    QFile stale(workingPath(UploadedOtp));
+    QFile stale(workingPath(WorkFile::UploadedOtp));
     QVERIFY(stale.open(QIODevice::WriteOnly));
     stale.write(otpDump(3));
     stale.close();

@@ -1,5 +1,5 @@
 #include "../support/logcapture.h"
-#include "devicescan.h"
+#include "dfu/devicescan.h"
 #include "fakedfuutil.h"
 
 #include <QTest>

@@ -1,9 +1,9 @@
 #include "../support/logcapture.h"
 #include "../support/stagedfiles.h"
-#include "dfucommand.h"
+#include "device/fwinfo.h"
+#include "dfu/dfucommand.h"
 #include "fakedfuutil.h"
-#include "fwinfo.h"
-#include "workdir.h"
+#include "workdir/workdir.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -124,7 +124,7 @@ void TestDfuCommand::readFwInfoFromDeviceFailureIsInvalid() {
     const FwInfo fw = readFwInfoFromDevice();
     QVERIFY(!fw.valid);
     QVERIFY(fw.revision.isEmpty());
-    QCOMPARE(tool.calls().first().last(), workingPath(UploadedFwInfo));
+    QCOMPARE(tool.calls().first().last(), workingPath(WorkFile::UploadedFwInfo));
 
     FakeDfuUtil good("cp '" + image + "' \"${@: -1}\"\n");
     QCOMPARE(readFwInfoFromDevice().revision, QStringLiteral("C5"));

@@ -1,5 +1,5 @@
 // parseDfuList on any output of "dfu-util -l", decoded as the runner decodes it.
-#include "devicescan.h"
+#include "dfu/devicescan.h"
 #include "fuzzsupport.h"
 
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
 // parseFwInfo on any bytes: the 2048 bytes read from the device's flash, or an image file.
+#include "device/fwinfo.h"
 #include "fuzzsupport.h"
-#include "fwinfo.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // GuiSettings::fromText on any file contents, read as the program reads settings_GUI.json.
 #include "fuzzsupport.h"
-#include "guisettings.h"
+#include "ui/guisettings.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // parseOtp on any bytes: what dfu-util leaves in "uploaded_OTP.bin" after reading the OTP
 // area of whatever answers as the device.
+#include "device/otpinfo.h"
 #include "fuzzsupport.h"
-#include "otpinfo.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     dropLogLines();

@@ -1,5 +1,5 @@
 #include "../support/logcapture.h"
-#include "usbpresence.h"
+#include "presence/usbpresence.h"
 
 #include <QAtomicInt>
 #include <QProcess>

@@ -1,10 +1,10 @@
 #include "../support/logcapture.h"
 #include "../support/stagedfiles.h"
-#include "devicecheck.h"
-#include "devicescan.h"
-#include "dfucommand.h"
-#include "simulator.h"
-#include "workdir.h"
+#include "dfu/devicecheck.h"
+#include "dfu/devicescan.h"
+#include "dfu/dfucommand.h"
+#include "dfu/simulator.h"
+#include "workdir/workdir.h"
 
 #include <QDir>
 #include <QFile>
@@ -271,11 +271,11 @@ void TestSimulator::downloadIsReadBack() {
     QCOMPARE(fw.revision, QStringLiteral("C6"));
     QCOMPARE(int(fw.product.type), 3);
     reports.clear();
-    QVERIFY(verifyFirmware(image, workingPath(UploadedFw),
+    QVERIFY(verifyFirmware(image, workingPath(WorkFile::UploadedFw),
                            [&reports](const DfuProgress &p) { reports << p; }));
     QVERIFY(!reports.isEmpty());
     QCOMPARE(reports.last(), (DfuProgress{DfuPhase::Read, size, size}));
-    QCOMPARE(QFileInfo(workingPath(UploadedFw)).size(), QFileInfo(image).size());
+    QCOMPARE(QFileInfo(workingPath(WorkFile::UploadedFw)).size(), QFileInfo(image).size());
 }
 
 void TestSimulator::deviceLeavesAfterTheWrite() {
@@ -343,19 +343,19 @@ void TestSimulator::preparedDevices() {
     QCOMPARE(int(info.fw.product.type), fwType);
     QCOMPARE(info.FW_revision, revision);
     if (exitCode == 0)
-        QCOMPARE(QFileInfo(workingPath(UploadedOtp)).size(), qint64(512));
+        QCOMPARE(QFileInfo(workingPath(WorkFile::UploadedOtp)).size(), qint64(512));
 }
 
 void TestSimulator::upToDateDeviceVerifies() {
     qputenv("KELVANE_SIM_FIRMWARE", QFile::encodeName(firmware));
     configureSimulator(false);
     setup(QStringLiteral("up_to_date"), fast);
-    QVERIFY(verifyFirmware(firmware, workingPath(UploadedFw)));
+    QVERIFY(verifyFirmware(firmware, workingPath(WorkFile::UploadedFw)));
 
     // Without an image to hold, the configuration is refused and the old state stays.
     qputenv("KELVANE_SIM_FIRMWARE", state->filePath(QStringLiteral("missing.bin")).toLocal8Bit());
     QVERIFY(setupPreparedConfig(QStringLiteral("up_to_date")) != 0);
-    QVERIFY(verifyFirmware(firmware, workingPath(UploadedFw)));
+    QVERIFY(verifyFirmware(firmware, workingPath(WorkFile::UploadedFw)));
 }
 
 void TestSimulator::corruptWriteFailsVerification() {
@@ -365,8 +365,8 @@ void TestSimulator::corruptWriteFailsVerification() {
     QTRY_COMPARE_WITH_TIMEOUT(scanForDevice().status, 0, 20000);
     // The information block came through; the image as a whole did not.
     QCOMPARE(readFwInfoFromDevice().revision, QStringLiteral("C5"));
-    QVERIFY(!verifyFirmware(firmware, workingPath(UploadedFw)));
-    QCOMPARE(fileSize(workingPath(UploadedFw)), fileSize(firmware));
+    QVERIFY(!verifyFirmware(firmware, workingPath(WorkFile::UploadedFw)));
+    QCOMPARE(fileSize(workingPath(WorkFile::UploadedFw)), fileSize(firmware));
 }
 
 void TestSimulator::twoDevicesAreNotUsable() {

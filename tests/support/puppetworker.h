@@ -3,8 +3,8 @@
 // A worker that never runs: a test announces devices by storing a record and emitting the
 // worker's signals itself, and drives an SM_B along named steps.
 
-#include "sm_a.h"
-#include "sm_b.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
 
 #include <QCoreApplication>
 #include <QStringList>

@@ -1,6 +1,7 @@
-#include "accessibility.h"
-#include "guisettings.h"
-#include "mainwindow.h"
+#include "device/product.h"
+#include "ui/accessibility.h"
+#include "ui/guisettings.h"
+#include "ui/mainwindow.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -44,8 +45,8 @@ private:
 };
 
 void TestAccessibility::init() {
-    window.reset(createMainWindow(GuiSettings(QStringLiteral(":resources/settings_GUI.json")), 3,
-                                  QStringLiteral("C5"), false));
+    window.reset(createMainWindow(GuiSettings(QStringLiteral(":resources/settings_GUI.json")),
+                                  longModelName(3), QStringLiteral("C5"), false));
     makeAccessible(window.get());
     announced.clear();
     setAccessibleEventSink(catchEvent);

@@ -1,5 +1,5 @@
-#include "fileutil.h"
-#include "guisettings.h"
+#include "ui/guisettings.h"
+#include "ui/textfile.h"
 
 #include <QtTest>
 

@@ -1,8 +1,9 @@
 #include "../support/stderrcapture.h"
-#include "guisettings.h"
-#include "logwindow.h"
-#include "mainwindow.h"
-#include "runlog.h"
+#include "device/product.h"
+#include "ui/guisettings.h"
+#include "ui/logwindow.h"
+#include "ui/mainwindow.h"
+#include "ui/runlog.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -196,8 +197,8 @@ void TestLogWindow::formats() {
 
 void TestLogWindow::installClicked() {
     const std::unique_ptr<MainWindow> window(
-        createMainWindow(GuiSettings(QStringLiteral(":resources/settings_GUI.json")), 3,
-                         QStringLiteral("C5"), false));
+        createMainWindow(GuiSettings(QStringLiteral(":resources/settings_GUI.json")),
+                         longModelName(3), QStringLiteral("C5"), false));
     HandlerScope scope;
     window->enableDownload();
     StderrCapture err;

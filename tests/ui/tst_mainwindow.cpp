@@ -1,7 +1,7 @@
 #include "../support/logcapture.h"
-#include "guisettings.h"
-#include "mainwindow.h"
-#include "product.h"
+#include "device/product.h"
+#include "ui/guisettings.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QDesktopWidget>
@@ -16,8 +16,8 @@ namespace {
 const QString settingsPath = QStringLiteral(":resources/settings_GUI.json");
 
 std::unique_ptr<MainWindow> programWindow(bool simulator) {
-    return std::unique_ptr<MainWindow>(
-        createMainWindow(GuiSettings(settingsPath), 3, QStringLiteral("C5"), simulator));
+    return std::unique_ptr<MainWindow>(createMainWindow(GuiSettings(settingsPath), longModelName(3),
+                                                        QStringLiteral("C5"), simulator));
 }
 
 QList<QLabel *> labelsOf(const MainWindow &window) {
@@ -213,7 +213,7 @@ void TestMainWindow::labelRules() {
         "{\"id\":\"sim_mode\",\"text\":\"\",\"create\":false}]}"));
     LogCapture log;
     const std::unique_ptr<MainWindow> window(
-        createMainWindow(settings, 3, QStringLiteral("C5"), true));
+        createMainWindow(settings, longModelName(3), QStringLiteral("C5"), true));
 
     // Nothing dereferences a missing status label; its users check for null.
     QVERIFY(window->statusLabel.isNull());
@@ -339,7 +339,7 @@ int main(int argc, char **argv) {
         QApplication app(argc, argv);
         const GuiSettings settings = GuiSettings::fromText(
             QStringLiteral("{\"labels\":[{\"id\":\"status_noDev\",\"text\":\"\"}]}"));
-        createMainWindow(settings, 3, QStringLiteral("C5"), false);
+        createMainWindow(settings, longModelName(3), QStringLiteral("C5"), false);
         qWarning("window built");
         return 0;
     }

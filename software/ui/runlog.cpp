@@ -1,4 +1,4 @@
-#include "runlog.h"
+#include "ui/runlog.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "runlog.h"
-#include "version.h"
+#include "app/version.h"
+#include "ui/runlog.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QChar>
 #include <QString>
 #include <stdexcept>
 
@@ -20,8 +19,3 @@ private:
 // Whole file as UTF-8 text, up to the first NUL byte. Throws FileOpenError
 // ("Couldn't open file: <path>") when the file cannot be opened.
 QString readTextFile(const QString &path);
-
-// Deletes a regular file at path; a directory or nothing is left alone.
-void removeFileIfExists(const QString &path);
-
-QString removeCharacter(const QString &text, QChar character);

@@ -1,6 +1,6 @@
 #include "../support/logcapture.h"
-#include "buildinfo.h"
-#include "workdir.h"
+#include "app/buildinfo.h"
+#include "workdir/workdir.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,23 +28,24 @@ void TestWorkDir::createdBeforeMain() {
     QVERIFY(QRegularExpression(QStringLiteral("^upgrade_.{6}$")).match(dir.fileName()).hasMatch());
     QCOMPARE(dir.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
     QCOMPARE(dfuUtilPath(), workingDirectoryPath() + QStringLiteral("/dfu-util.exe"));
-    QCOMPARE(workingPath(UploadedOtp),
+    QCOMPARE(workingPath(WorkFile::UploadedOtp),
              workingDirectoryPath() + QStringLiteral("/uploaded_OTP.bin"));
 }
 
 void TestWorkDir::extractNeverOverwrites() {
     LogCapture log;
-    QVERIFY(extractResources({FirmwareDfu, FirmwareBin, DfuUtil}, true));
+    QVERIFY(
+        extractResources({WorkFile::FirmwareDfu, WorkFile::FirmwareBin, WorkFile::DfuUtil}, true));
     QCOMPARE(log.messages(), (QStringList{QStringLiteral("debug: Extracted  \"firmware.dfu\""),
                                           QStringLiteral("debug: Extracted  \"firmware.bin\""),
                                           QStringLiteral("debug: Extracted  \"dfu-util.exe\"")}));
-    QCOMPARE(QFileInfo(workingPath(FirmwareBin)).size(),
+    QCOMPARE(QFileInfo(workingPath(WorkFile::FirmwareBin)).size(),
              QFileInfo(QStringLiteral(":resources/firmware.bin")).size());
     // Copies carry the resource's permissions: readable, not executable.
     QVERIFY(!QFileInfo(dfuUtilPath()).isExecutable());
 
     log.clear();
-    QVERIFY(!extractResources({FirmwareBin}, true));
+    QVERIFY(!extractResources({WorkFile::FirmwareBin}, true));
     QCOMPARE(log.messages(),
              QStringList{QStringLiteral("info: Failed to extract  \"firmware.bin\"")});
 }
@@ -60,15 +61,15 @@ void TestWorkDir::extractRequireAll() {
     QFETCH(bool, requireAll);
     QFETCH(bool, result);
     // The first copy already exists, so it fails; the next one still happens.
-    QFile::remove(workingPath(FirmwareDfu));
-    QFile blocker(workingPath(FirmwareBin));
+    QFile::remove(workingPath(WorkFile::FirmwareDfu));
+    QFile blocker(workingPath(WorkFile::FirmwareBin));
     if (!blocker.exists()) {
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
     }
     LogCapture log;
-    QCOMPARE(extractResources({FirmwareBin, FirmwareDfu}, requireAll), result);
-    QVERIFY(QFile::exists(workingPath(FirmwareDfu)));
+    QCOMPARE(extractResources({WorkFile::FirmwareBin, WorkFile::FirmwareDfu}, requireAll), result);
+    QVERIFY(QFile::exists(workingPath(WorkFile::FirmwareDfu)));
     QCOMPARE(log.matching(QStringLiteral("Failed to extract")).size(), 1);
 }
 
@@ -110,7 +111,7 @@ void TestWorkDir::platformNames() {
     QFETCH(int, platform);
     QFETCH(QString, name);
     QCOMPARE(platformName(platform), name);
-    QCOMPARE(platformName(buildPlatform()), QStringLiteral("Linux"));
+    QCOMPARE(platformName(int(buildPlatform())), QStringLiteral("Linux"));
 }
 
 QTEST_GUILESS_MAIN(TestWorkDir)

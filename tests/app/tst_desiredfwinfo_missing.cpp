@@ -1,8 +1,8 @@
 // The desired firmware when firmware.bin was never extracted. Its own process, since
 // desiredFwInfo() keeps its first answer for the rest of the run.
 #include "../support/logcapture.h"
-#include "deviceinfo.h"
-#include "workdir.h"
+#include "app/desiredfirmware.h"
+#include "workdir/workdir.h"
 
 #include <QtTest>
 
@@ -15,7 +15,7 @@ private slots:
 
 void TestDesiredFwInfoMissing::missingFirmwareGivesInvalid() {
     QVERIFY(workingDirectoryValid());
-    const QString path = workingPath(FirmwareBin);
+    const QString path = workingPath(WorkFile::FirmwareBin);
     QVERIFY(!QFile::exists(path));
     const QString readingLine =
         QStringLiteral("debug: Reading desired FW_Info from  \"%1\"").arg(path);

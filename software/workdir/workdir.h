@@ -14,7 +14,7 @@ QString workingDirectoryError();
 // Empty when the directory could not be created.
 QString workingDirectoryPath();
 
-enum WorkFile {
+enum class WorkFile {
     DfuUtil = 0,
     FirmwareDfu = 1,
     FirmwareBin = 2,

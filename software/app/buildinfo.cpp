@@ -1,28 +1,28 @@
-#include "buildinfo.h"
+#include "app/buildinfo.h"
 
 #include <QtGlobal>
 
 BuildPlatform buildPlatform() {
 #if defined(Q_OS_WIN)
-    return windows;
+    return BuildPlatform::windows;
 #elif defined(Q_OS_MACOS)
-    return macOS;
+    return BuildPlatform::macOS;
 #elif defined(Q_OS_LINUX)
-    return Linux;
+    return BuildPlatform::Linux;
 #else
-    return unknown;
+    return BuildPlatform::unknown;
 #endif
 }
 
 QString platformName(int platform) {
     switch (platform) {
-    case Linux:
+    case int(BuildPlatform::Linux):
         return QStringLiteral("Linux");
-    case macOS:
+    case int(BuildPlatform::macOS):
         return QStringLiteral("macOS");
-    case windows:
+    case int(BuildPlatform::windows):
         return QStringLiteral("windows");
-    case unknown:
+    case int(BuildPlatform::unknown):
         return QStringLiteral("unknown");
     default:
         return QString();

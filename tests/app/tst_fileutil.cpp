@@ -1,4 +1,6 @@
-#include "fileutil.h"
+#include "dfu/devicecheck.h"
+#include "dfu/dfucommand.h"
+#include "ui/textfile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "workdir.h"
+#include "workdir/workdir.h"
 
 #include <QDebug>
 #include <QDir>
@@ -166,7 +166,7 @@ QString workingPath(WorkFile file) {
     // Never a path outside a working directory: no "/" + name when there is none.
     if (!workingDirectoryValid())
         return QString();
-    return workingDirectoryPath() + QLatin1Char('/') + workFileNames.at(file);
+    return workingDirectoryPath() + QLatin1Char('/') + workFileNames.at(int(file));
 }
 
 bool extractResources(const QList<WorkFile> &ids, bool requireAll) {
@@ -176,7 +176,7 @@ bool extractResources(const QList<WorkFile> &ids, bool requireAll) {
     }
     bool allCopied = true;
     for (WorkFile id : ids) {
-        const QString &name = workFileNames.at(id);
+        const QString &name = workFileNames.at(int(id));
         if (copyExclusively(QStringLiteral(":resources/") + name, workingPath(id))) {
             qDebug() << "Extracted " << name;
         } else {
@@ -189,7 +189,8 @@ bool extractResources(const QList<WorkFile> &ids, bool requireAll) {
 
 QString dfuUtilPath() {
     // One pass: a "%1" in the directory's path stays as it is.
-    return QStringLiteral("%1/%2").arg(workingDirectoryPath(), workFileNames.at(DfuUtil));
+    return QStringLiteral("%1/%2").arg(workingDirectoryPath(),
+                                       workFileNames.at(int(WorkFile::DfuUtil)));
 }
 
 bool makeExecutable(const QString &path) {
@@ -210,9 +211,11 @@ bool prepareWorkingDirectory(const QList<WorkFile> &ids, bool needRunnable) {
             QString failure;
             if (!extractResources(ids, true))
                 failure = QStringLiteral("the program's files could not be unpacked there");
-            else if (ids.contains(DfuUtil) && !makeExecutable(dfuUtilPath()) && needRunnable)
+            else if (ids.contains(WorkFile::DfuUtil) && !makeExecutable(dfuUtilPath()) &&
+                     needRunnable)
                 failure = QStringLiteral("dfu-util could not be made executable there");
-            else if (ids.contains(DfuUtil) && needRunnable && !programsMayRun(dfuUtilPath()))
+            else if (ids.contains(WorkFile::DfuUtil) && needRunnable &&
+                     !programsMayRun(dfuUtilPath()))
                 failure = QStringLiteral("dfu-util may not run from there");
             if (failure.isEmpty())
                 return true;
