@@ -11,8 +11,11 @@
 
 namespace {
 
+// The message handler is a plain function: its settings can only be reached globally.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<LogRoute> route{LogRoute::DefaultOutputOnly};
 // The toolkit's default handler, as returned by the first installation.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<QtMessageHandler> defaultHandler{nullptr};
 
 void runMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg) {

@@ -11,6 +11,8 @@
 
 namespace {
 
+// A test hook: offscreen, Qt has no accessibility back-end to hand events to.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 AccessibleEventSink eventSink = nullptr;
 
 void announce(QAccessibleEvent *event) {

@@ -9,6 +9,8 @@
 const QString regularFontPath = QStringLiteral(":resources/KelvaneSans-Regular.otf");
 const QString boldFontPath = QStringLiteral(":resources/KelvaneSans-Bold.otf");
 
+// Set once, by the first loadApplicationFonts on the GUI thread.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 QString defaultFontFamily;
 
 QString loadFont(const QString &path) {

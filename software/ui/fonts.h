@@ -7,6 +7,7 @@ extern const QString regularFontPath; // ":resources/KelvaneSans-Regular.otf"
 extern const QString boldFontPath;    // ":resources/KelvaneSans-Bold.otf"
 
 // Family of the regular face once loaded; empty before, or when it failed to register.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern QString defaultFontFamily;
 
 // Registers one font file; returns its first family, or empty (with a warning) on failure.

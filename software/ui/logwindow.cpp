@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Start-up makes it; the message handler reaches it from every thread.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 QPointer<LogWindow> logWindow;
 
 LogContext::LogContext(const QMessageLogContext &context)

@@ -91,6 +91,7 @@ private:
 };
 
 // The log object that forwardToLogWindow feeds; null until start-up creates it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern QPointer<LogWindow> logWindow;
 
 // Message handler: hands every message to logWindow (dropped while it is null). A fatal

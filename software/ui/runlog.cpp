@@ -8,6 +8,8 @@
 
 namespace {
 
+// The message handler is a plain function: what it writes to can only be reached globally.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<RunLog *> processRunLog{nullptr};
 
 const char *levelName(QtMsgType type) {
