@@ -11,62 +11,15 @@
 set -euo pipefail
 export LC_ALL=C
 
-top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$top/build
-rounds=5
-idle=60
-out=$top/BENCHMARKS.md
-while (($#)); do
-    case "$1" in
-    --rounds) rounds=${2:?} && shift ;;
-    --idle) idle=${2:?} && shift ;;
-    --out) out=${2:?} && shift ;;
-    -*) echo "usage: $0 [BUILD_DIR] [--rounds N] [--idle SECONDS] [--out FILE]" >&2 && exit 64 ;;
-    *) build=$1 ;;
-    esac
-    shift
-done
-build=$(cd "$build" && pwd)
-out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
-
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-program=$build/bin/kelvane-upgrade
-usbemu=$build/bin/kelvane-usbemu
-fwgen=$build/bin/kelvane-fwgen
-usblib=$(cache KELVANE_USBEMU_LIBRARY_DIR)
-dfu=$(cache KELVANE_EMBEDDED_DFU_UTIL)
-for f in "$program" "$usbemu" "$fwgen" "$usblib/libusb-1.0.so.0" "$dfu"; do
-    [ -e "$f" ] || {
-        echo "missing: $f (build the tree first)" >&2
-        exit 2
-    }
-done
-
-work=$build/bench-idle
-rm -rf "$work"
-mkdir -p "$work"
-flags=(-std=c++17 -O2 -Wall -Wextra -Wpedantic)
-c++ "${flags[@]}" "$top/bench/stamp.cpp" -o "$work/stamp"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_options "$@"
+bench_setup "$build/bench-idle"
 # shellcheck disable=SC2046 # pkg-config's words
 c++ "${flags[@]}" "$top/bench/usblook.cpp" -o "$work/usblook" \
     $(pkg-config --cflags-only-I libusb-1.0 | sed 's/-I/-isystem /g') $(pkg-config --libs libusb-1.0)
+seen_pause=0.02
 
-readonly serial=4A3B2C1D0E5F
-clk_tck=$(getconf CLK_TCK)
-"$fwgen" --revision C4 --bin "$work/c4.bin" >/dev/null
-{
-    printf '\x11\x47\x23\x01\x03\xff\xff\xff\x21\x04\x15\x09\x00\x00\x2a\x07'
-    head -c 496 /dev/zero | tr '\0' '\377'
-} >"$work/otp.bin"
-
-now() { echo "${EPOCHREALTIME/./}"; } # microseconds
-say() { printf '== %s\n' "$*" >&2; }
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-record() { printf '%s\t%s\n' "$1" "$2" >>"$work/figures.tsv"; }
-ms() { echo $((($1 + 500) / 1000)); }
 # per_minute TICKS MICROSECONDS: CPU milliseconds per minute
 per_minute() { awk -v t="$1" -v d="$2" -v k="$clk_tck" 'BEGIN { printf "%d", t / k / (d / 1e6) * 60000 }'; }
 pct() { awk -v m="$1" 'BEGIN { printf "%.3f", m / 60000 * 100 }'; }
@@ -95,24 +48,6 @@ start() {
     pids+=("$!")
 }
 
-# seen LOG TEXT [SECONDS]: waits for the first line of LOG after line $cursor holding TEXT;
-# its time (us) goes into $at and its number into $cursor.
-seen() {
-    local log=$1 text=$2 limit=${3:-30} deadline hit
-    deadline=$(($(now) + limit * 1000000))
-    while :; do
-        hit=$(tail -n "+$((cursor + 1))" "$log" | grep -nF -m 1 -- "$text" || true)
-        if [ -n "$hit" ]; then
-            cursor=$((cursor + ${hit%%:*}))
-            hit=${hit#*:}
-            at=${hit%% *}
-            return 0
-        fi
-        (($(now) < deadline)) || fail "not seen within ${limit}s: $text (log: $log)"
-        sleep 0.02
-    done
-}
-
 # ticks PID: its CPU time and that of its reaped children, in ticks
 ticks() {
     local f
@@ -137,15 +72,15 @@ add_device() {
 # dfu-util into $spawned.
 detect() {
     local name=$1 plug
-    cursor=0
-    seen "$work/$name/log" "Starting sm_A" 20
+    log=$work/$name/log cursor=0
+    seen "Starting sm_A" 20
     add_device "$name"
     sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
     emu "$work/$name/usb" plug "$serial"
     # The device is on the bus from the moment its record was written.
     plug=$(stat -c %.6Y "$work/$name/usb/$serial/device")
     plug=${plug/./}
-    seen "$work/$name/log" "Device connected with:" 30
+    seen "Device connected with:" 30
     detected=$(ms $((at - plug)))
     read -r looked spawned < <(awk -v p="$plug" '
         function us(s) { sub(/^at=/, "", s); split(s, a, "."); return a[1] * 1000000 + a[2] }
@@ -160,10 +95,10 @@ round() {
     rm -rf "$work/hotplug" "$work/polling" "$work/bare"
     start hotplug
     start polling KELVANE_USBEMU_HOTPLUG=0
-    cursor=0
-    seen "$work/hotplug/log" "Starting sm_A" 20
-    cursor=0
-    seen "$work/polling/log" "Starting sm_A" 20
+    log=$work/hotplug/log cursor=0
+    seen "Starting sm_A" 20
+    log=$work/polling/log cursor=0
+    seen "Starting sm_A" 20
     sleep 3
     # Side by side over the same time: the two programs, bare dfu-util, bare libusb.
     mkdir -p "$work/bare/usb"
@@ -223,24 +158,8 @@ round() {
     record by_hand_ms "$(ms $((m1 - m0)))"
 }
 
-loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)
-started=$(date -u '+%Y-%m-%d %H:%M UTC')
-: >"$work/figures.tsv"
-for ((r = 1; r <= rounds; r++)); do
-    say "idle and detection: round $r of $rounds"
-    round "$r"
-done
-loadavg_end=$(cut -d' ' -f1-3 /proc/loadavg)
+run_rounds "idle and detection: "
 
-stats() {
-    awk -F'\t' -v k="$1" '$1 == k { print $2 }' "$work/figures.tsv" | sort -g |
-        awk '{ a[NR] = $1 } END {
-            if (!NR) { print "- | - | -"; exit }
-            m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
-            printf "%s | %s | %s", m, a[1], a[NR] }'
-}
-median() { stats "$1" | cut -d'|' -f1 | tr -d ' '; }
-row() { printf '| %s | %s | %s |\n' "$1" "$(stats "$2")" "$3"; }
 # Per round: detection less the by-hand floor; idle in % of one core.
 awk -F'\t' '{ v[$1, ++n[$1]] = $2 } END {
     for (i = 1; i <= n["by_hand_ms"]; i++) {
@@ -250,7 +169,6 @@ awk -F'\t' '{ v[$1, ++n[$1]] = $2 } END {
         printf "idle_polling_pct\t%.3f\n", v["idle_polling_ms", i] / 600
     } }' "$work/figures.tsv" >"$work/derived.tsv"
 cat "$work/derived.tsv" >>"$work/figures.tsv"
-verdict() { awk -v m="$(median "$1")" -v l="$2" 'BEGIN { print (m < l ? "met" : "missed") }'; }
 
 {
     echo "<!-- idle and detection: begin (bench/idle_detect.sh) -->"

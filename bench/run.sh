@@ -13,68 +13,18 @@
 set -euo pipefail
 export LC_ALL=C
 
-top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$top/build
-rounds=5
-idle=60
-out=$top/BENCHMARKS.md
 bar_only=0
-while (($#)); do
-    case "$1" in
-    --bar-only) bar_only=1 ;;
-    --rounds) rounds=${2:?} && shift ;;
-    --idle) idle=${2:?} && shift ;;
-    --out) out=${2:?} && shift ;;
-    -*) echo "usage: $0 [BUILD_DIR] [--rounds N] [--idle SECONDS] [--out FILE] [--bar-only]" >&2 && exit 64 ;;
-    *) build=$1 ;;
-    esac
-    shift
-done
-build=$(cd "$build" && pwd)
-out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
-
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-program=$build/bin/kelvane-upgrade
-usbemu=$build/bin/kelvane-usbemu
-fwgen=$build/bin/kelvane-fwgen
-usblib=$(cache KELVANE_USBEMU_LIBRARY_DIR)
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_options "$@"
 firmware=$(cache KELVANE_RESOURCE_STAGE)/firmware.bin
-dfu=$(cache KELVANE_EMBEDDED_DFU_UTIL)
-for f in "$program" "$usbemu" "$fwgen" "$usblib/libusb-1.0.so.0" "$firmware" "$dfu"; do
-    [ -e "$f" ] || {
-        echo "missing: $f (build the tree first: tools/setup.sh test)" >&2
-        exit 2
-    }
-done
+bench_setup "$build/bench" "$firmware"
 size=$(stat -c %s "$firmware")
-
-work=$build/bench
-rm -rf "$work"
-mkdir -p "$work"
-# The probe and the line stamper are test equipment: built here, never into the program.
-flags=(-std=c++17 -O2 -Wall -Wextra -Wpedantic)
 # shellcheck disable=SC2046 # pkg-config's words
 c++ "${flags[@]}" -fPIC -shared "$top/bench/guiprobe.cpp" -o "$work/libguiprobe.so" \
     $(pkg-config --cflags --libs Qt5Widgets)
-c++ "${flags[@]}" "$top/bench/stamp.cpp" -o "$work/stamp"
 
-readonly serial=4A3B2C1D0E5F
-clk_tck=$(getconf CLK_TCK)
-
-# A Flux-8 with firmware C4, as the device arrives from the field.
-"$fwgen" --revision C4 --bin "$work/c4.bin" >/dev/null
-{
-    printf '\x11\x47\x23\x01\x03\xff\xff\xff\x21\x04\x15\x09\x00\x00\x2a\x07'
-    head -c 496 /dev/zero | tr '\0' '\377'
-} >"$work/otp.bin"
-
-now() { echo "${EPOCHREALTIME/./}"; } # microseconds
 emu() { "$usbemu" "$@" >/dev/null; }
-say() { printf '== %s\n' "$*" >&2; }
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 pid=
 xvfb=
@@ -102,25 +52,6 @@ done
 DISPLAY=:$(head -n 1 "$work/display")
 export DISPLAY
 
-# seen TEXT [SECONDS]: waits for the next log line holding TEXT; its arrival time (us) goes
-# into $at. Polls gently, the times come from the stamps.
-cursor=0
-seen() {
-    local text=$1 limit=${2:-30} deadline hit
-    deadline=$(($(now) + limit * 1000000))
-    while :; do
-        hit=$(tail -n "+$((cursor + 1))" "$log" | grep -nF -m 1 -- "$text" || true)
-        if [ -n "$hit" ]; then
-            cursor=$((cursor + ${hit%%:*}))
-            hit=${hit#*:}
-            at=${hit%% *}
-            return 0
-        fi
-        (($(now) < deadline)) || fail "not seen within ${limit}s: $text (log: $log)"
-        sleep 0.05
-    done
-}
-
 # probe_at WHAT: the time of the probe's first WHAT line, once it is there, into $at.
 probe_at() {
     local i
@@ -141,10 +72,6 @@ cpu_ticks() {
 }
 
 peak_rss_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status"; }
-
-# record NAME VALUE: one figure of this round.
-record() { printf '%s\t%s\n' "$1" "$2" >>"$work/figures.tsv"; }
-ms() { echo $((($1 + 500) / 1000)); } # microseconds to milliseconds, rounded
 
 click_install_button() {
     # shellcheck disable=SC2034 # set by xdotool's --shell output
@@ -422,14 +349,7 @@ if ((bar_only)); then
     exit 0
 fi
 
-loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)
-started=$(date -u '+%Y-%m-%d %H:%M UTC')
-: >"$work/figures.tsv"
-for ((r = 1; r <= rounds; r++)); do
-    say "round $r of $rounds"
-    round "$r"
-done
-loadavg_end=$(cut -d' ' -f1-3 /proc/loadavg)
+run_rounds ""
 
 # Median, min and max of each figure over the rounds; derived figures per round first.
 awk -F'\t' '
@@ -445,18 +365,6 @@ awk -F'\t' '
         }
     }' "$work/figures.tsv" >"$work/derived.tsv"
 cat "$work/derived.tsv" >>"$work/figures.tsv"
-
-stats() {
-    awk -F'\t' -v k="$1" '$1 == k { print $2 }' "$work/figures.tsv" | sort -g |
-        awk '{ a[NR] = $1 } END {
-            if (!NR) { print "- | - | -"; exit }
-            m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
-            printf "%s | %s | %s", m, a[1], a[NR] }'
-}
-median() { stats "$1" | cut -d'|' -f1 | tr -d ' '; }
-verdict() { awk -v m="$(median "$1")" -v l="$2" 'BEGIN { print (m < l ? "met" : "missed") }'; }
-
-row() { printf '| %s | %s | %s |\n' "$1" "$(stats "$2")" "$3"; }
 
 cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 mem_total=$(awk '/^MemTotal:/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)

@@ -1,49 +1,14 @@
 #include "../support/logcapture.h"
+#include "../support/stderrcapture.h"
 #include "app/logsink.h"
 #include "ui/logwindow.h"
 #include "ui/runlog.h"
 
 #include <QDir>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTextBrowser>
 #include <QtTest>
 #include <memory>
-#include <unistd.h>
-
-namespace {
-
-// Redirects file descriptor 2 into a temporary file while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        if (file.open()) {
-            saved = ::dup(2);
-            ::dup2(file.handle(), 2);
-        }
-    }
-    ~StderrCapture() { restore(); }
-    QByteArray take() {
-        restore();
-        file.seek(0);
-        return file.readAll();
-    }
-
-private:
-    void restore() {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(saved, 2);
-        ::close(saved);
-        saved = -1;
-    }
-    QTemporaryFile file;
-    int saved = -1;
-};
-
-} // namespace
 
 class TestLogSink : public QObject {
     Q_OBJECT

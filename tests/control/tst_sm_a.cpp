@@ -1,4 +1,5 @@
 #include "../support/logcapture.h"
+#include "../support/stagedfiles.h"
 #include "control/sm_a.h"
 #include "dfu/dfucommand.h"
 #include "dfu/simulator.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-const QString image = QString::fromLocal8Bit(qgetenv("KELVANE_FIRMWARE"));
+const QString image = stagedFirmwarePath();
 
 // Every signal of the worker, by name, in emission order.
 class Recorder {

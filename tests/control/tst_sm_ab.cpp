@@ -1,3 +1,4 @@
+#include "../support/stagedfiles.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/dfucommand.h"
@@ -23,7 +24,7 @@ private:
 };
 
 void TestSmAB::initTestCase() {
-    QVERIFY(QFile::exists(qEnvironmentVariable("KELVANE_FIRMWARE")));
+    QVERIFY(QFile::exists(stagedFirmwarePath()));
 }
 
 void TestSmAB::sim(const QStringList &arguments) {
@@ -51,8 +52,7 @@ void TestSmAB::droppedReadBackLeavesB4() {
     DeviceAccess access = withSimulator(DeviceAccess(), true);
     access.otpDumpPath = files.filePath(QStringLiteral("uploaded_OTP.bin"));
     access.fwInfoDumpPath = files.filePath(QStringLiteral("uploaded_FW_info.bin"));
-    SM_A worker(access, qEnvironmentVariable("KELVANE_FIRMWARE"),
-                files.filePath(QStringLiteral("uploaded_FW.bin")));
+    SM_A worker(access, stagedFirmwarePath(), files.filePath(QStringLiteral("uploaded_FW.bin")));
     worker.idlePollMs = 50;
     worker.connectedPollMs = 100;
     SM_B machine(&worker, 3, QStringLiteral("C5"));

@@ -1,4 +1,5 @@
 #include "../support/logcapture.h"
+#include "../support/stagedfiles.h"
 #include "device/fwinfo.h"
 
 #include <QProcess>
@@ -44,7 +45,7 @@ QStringList detailList(const FwInfo &fw) {
     return list;
 }
 
-const QString compiledImagePath = QStringLiteral(KELVANE_RESOURCE_STAGE "/firmware.bin");
+const QString compiledImagePath = stagedFirmwarePath();
 
 QByteArray readAll(const QString &path) {
     QFile file(path);

@@ -1,4 +1,5 @@
 #include "../support/logcapture.h"
+#include "../support/stagedfiles.h"
 #include "device/fwinfo.h"
 #include "dfu/dfucommand.h"
 #include "fakedfuutil.h"
@@ -117,7 +118,9 @@ void TestDfuCommand::uploadFirmwareDeletesTheOldFile() {
 
 void TestDfuCommand::readFwInfoFromDeviceFailureIsInvalid() {
     // A failing tool that still leaves a perfectly good file behind: the exit code decides.
-    const QByteArray image = qgetenv("KELVANE_FIRMWARE");
+    const QString path = stagedFirmwarePath();
+    QVERIFY2(QFile::exists(path), qPrintable(path));
+    const QByteArray image = QFile::encodeName(path);
     FakeDfuUtil tool("cp '" + image + "' \"${@: -1}\"\nexit 74\n");
     const FwInfo fw = readFwInfoFromDevice(tool.access);
     QVERIFY(!fw.valid);

@@ -1,4 +1,5 @@
 #include "../support/logcapture.h"
+#include "../support/stagedfiles.h"
 #include "dfu/devicecheck.h"
 #include "dfu/devicescan.h"
 #include "dfu/dfucommand.h"
@@ -19,6 +20,7 @@ class TestSimulator : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -53,12 +55,19 @@ private:
     DeviceAccess simulated(bool fastProgress) const;
     QString readBackPath() const { return results.filePath(QStringLiteral("uploaded_FW.bin")); }
 
+    // The compiled-in image on disk.
+    const QString firmware = stagedFirmwarePath();
+
     QTemporaryDir results;
     DeviceAccess access;
     QScopedPointer<QTemporaryDir> state;
     const QStringList fast{QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=0"),
                            QStringLiteral("leave_absent_ms=0")};
 };
+
+void TestSimulator::initTestCase() {
+    QVERIFY2(QFile::exists(firmware), qPrintable(firmware));
+}
 
 void TestSimulator::init() {
     QVERIFY(results.isValid());
@@ -288,7 +297,7 @@ void TestSimulator::deviceLeavesAfterTheWrite() {
           {QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=0"),
            QStringLiteral("leave_absent_ms=600000")});
     QCOMPARE(scanForDevice(access).status, 0);
-    QCOMPARE(downloadFirmware(access, QStringLiteral(KELVANE_FIRMWARE_BIN)), 0);
+    QCOMPARE(downloadFirmware(access, firmware), 0);
     const DeviceScan gone = scanForDevice(access);
     QCOMPARE(gone.status, 1);
     QVERIFY(gone.serials.isEmpty());
@@ -331,7 +340,7 @@ void TestSimulator::preparedDevices() {
     QFETCH(bool, fwValid);
     QFETCH(int, fwType);
     QFETCH(QString, revision);
-    qputenv("KELVANE_SIM_FIRMWARE", KELVANE_FIRMWARE_BIN);
+    qputenv("KELVANE_SIM_FIRMWARE", QFile::encodeName(firmware));
     access = simulated(false);
     setup(config, fast);
 
@@ -351,27 +360,26 @@ void TestSimulator::preparedDevices() {
 }
 
 void TestSimulator::upToDateDeviceVerifies() {
-    qputenv("KELVANE_SIM_FIRMWARE", KELVANE_FIRMWARE_BIN);
+    qputenv("KELVANE_SIM_FIRMWARE", QFile::encodeName(firmware));
     access = simulated(false);
     setup(QStringLiteral("up_to_date"), fast);
-    QVERIFY(verifyFirmware(access, QStringLiteral(KELVANE_FIRMWARE_BIN), readBackPath()));
+    QVERIFY(verifyFirmware(access, firmware, readBackPath()));
 
     // Without an image to hold, the configuration is refused and the old state stays.
     qputenv("KELVANE_SIM_FIRMWARE", state->filePath(QStringLiteral("missing.bin")).toLocal8Bit());
     QVERIFY(setupPreparedConfig(access, QStringLiteral("up_to_date")) != 0);
-    QVERIFY(verifyFirmware(access, QStringLiteral(KELVANE_FIRMWARE_BIN), readBackPath()));
+    QVERIFY(verifyFirmware(access, firmware, readBackPath()));
 }
 
 void TestSimulator::corruptWriteFailsVerification() {
     access = simulated(false);
     setup(QStringLiteral("corrupt_write"), fast);
-    const QString image = QStringLiteral(KELVANE_FIRMWARE_BIN);
-    QCOMPARE(downloadFirmware(access, image), 0);
+    QCOMPARE(downloadFirmware(access, firmware), 0);
     QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, 0, 20000);
     // The information block came through; the image as a whole did not.
     QCOMPARE(readFwInfoFromDevice(access).revision, QStringLiteral("C5"));
-    QVERIFY(!verifyFirmware(access, image, readBackPath()));
-    QCOMPARE(fileSize(readBackPath()), fileSize(image));
+    QVERIFY(!verifyFirmware(access, firmware, readBackPath()));
+    QCOMPARE(fileSize(readBackPath()), fileSize(firmware));
 }
 
 void TestSimulator::twoDevicesAreNotUsable() {

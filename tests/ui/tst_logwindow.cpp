@@ -1,3 +1,4 @@
+#include "../support/stderrcapture.h"
 #include "device/product.h"
 #include "ui/guisettings.h"
 #include "ui/logwindow.h"
@@ -15,48 +16,14 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTextBrowser>
 #include <QThread>
 #include <QWindow>
 #include <QtTest>
 #include <memory>
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
-
-// Redirects file descriptor 2 into a temporary file while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        if (file.open()) {
-            saved = ::dup(2);
-            ::dup2(file.handle(), 2);
-        }
-    }
-    ~StderrCapture() { restore(); }
-    bool active() const { return saved >= 0; }
-    // Everything written so far; ends the capture.
-    QByteArray take() {
-        restore();
-        file.seek(0);
-        return file.readAll();
-    }
-
-private:
-    void restore() {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(saved, 2);
-        ::close(saved);
-        saved = -1;
-    }
-    QTemporaryFile file;
-    int saved = -1;
-};
 
 // A log object in logWindow and the handler installed, both undone on destruction.
 class HandlerScope {

@@ -43,6 +43,25 @@ std::map<std::string, BusEvent> devicesOnBus(const std::string &root, long long 
     return on;
 }
 
+namespace {
+
+// Watches the state folder and each device's folder (new ones too, once called again).
+void watchFolders(int in, const std::string &root) {
+    if (in < 0)
+        return;
+    ::inotify_add_watch(in, root.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM);
+    if (DIR *dir = ::opendir(root.c_str())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.' && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN))
+                ::inotify_add_watch(in, (root + "/" + entry->d_name).c_str(),
+                                    IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
+        }
+        ::closedir(dir);
+    }
+}
+
+} // namespace
+
 HotplugHub::HotplugHub(std::string root)
     : root(std::move(root)) {}
 
@@ -66,8 +85,17 @@ int HotplugHub::add(Deliver deliver) {
     registrations[handle] = std::move(deliver);
     if (!watcher.joinable() && !root.empty()) {
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd >= 0)
-            watcher = std::thread([this] { watch(); });
+        if (wakeFd >= 0) {
+            // The first look is taken before add returns: a device plugged right after
+            // registering is an arrival, never part of the starting state.
+            const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            watchFolders(in, root);
+            long long due = 0;
+            std::map<std::string, BusEvent> known = devicesOnBus(root, &due);
+            watcher = std::thread([this, in, known = std::move(known), due]() mutable {
+                watch(in, std::move(known), due);
+            });
+        }
     }
     return handle;
 }
@@ -110,25 +138,7 @@ void HotplugHub::handleEvents(long long timeoutMs) {
 
 // Every change in the folder leads to a new look at the bus; a device due back after its
 // re-enumeration sets the time limit of the wait.
-void HotplugHub::watch() {
-    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    const auto watchFolders = [&] {
-        if (in < 0)
-            return;
-        ::inotify_add_watch(in, root.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM);
-        if (DIR *dir = ::opendir(root.c_str())) {
-            while (const dirent *entry = ::readdir(dir)) {
-                if (entry->d_name[0] != '.' &&
-                    (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN))
-                    ::inotify_add_watch(in, (root + "/" + entry->d_name).c_str(),
-                                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
-            }
-            ::closedir(dir);
-        }
-    };
-    watchFolders();
-    long long due = 0;
-    std::map<std::string, BusEvent> known = devicesOnBus(root, &due);
+void HotplugHub::watch(int in, std::map<std::string, BusEvent> known, long long due) {
     for (;;) {
         int timeout = -1;
         if (due)
@@ -148,7 +158,7 @@ void HotplugHub::watch() {
             while (::read(in, buffer, sizeof buffer) > 0) {
             }
         }
-        watchFolders();
+        watchFolders(in, root);
         std::map<std::string, BusEvent> now = devicesOnBus(root, &due);
         std::vector<BusEvent> events;
         for (const auto &old : known) {

@@ -46,7 +46,8 @@ public:
     void interrupt();
 
 private:
-    void watch();
+    // inotifyFd, known and due: the watches and the first look, taken by add.
+    void watch(int inotifyFd, std::map<std::string, BusEvent> known, long long due);
 
     const std::string root;
     std::mutex mutex;

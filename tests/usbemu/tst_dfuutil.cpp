@@ -1,6 +1,8 @@
 // The real dfu-util (0.9 as embedded, 0.11 where installed) against the emulated boot-loader:
 // the command lines the program runs, their exit codes, output and files, and the fault knobs.
 
+#include "../support/stagedfiles.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -107,7 +109,7 @@ private:
 };
 
 void TestDfuUtil::initTestCase() {
-    firmwarePath = qEnvironmentVariable("KELVANE_FIRMWARE");
+    firmwarePath = stagedFirmwarePath();
     firmware = readAll(firmwarePath);
     QVERIFY2(firmware.size() > 100000, qPrintable(firmwarePath));
     const QMap<QString, QString> wanted = {
