@@ -18,8 +18,6 @@
 #include <QTimer>
 #include <cstdio>
 
-std::atomic<bool> firmwareWriteRunning{false};
-
 namespace {
 
 const QString windowTitle = QStringLiteral("Kelvane Firmware Upgrade Tool");
@@ -37,8 +35,8 @@ const GuiSettings &compiledInSettings() {
 }
 
 // While a write runs, the user confirms; the default keeps the window open.
-bool userAgreesToQuit(QWidget *parent) {
-    if (!firmwareWriteRunning)
+bool userAgreesToQuit(QWidget *parent, bool writeRunning) {
+    if (!writeRunning)
         return true;
     QMessageBox box(QMessageBox::Warning, windowTitle,
                     settingsText(QStringLiteral("quit_during_write"),
@@ -66,9 +64,10 @@ class WaysOut : public QObject {
     Q_OBJECT
 
 public:
-    explicit WaysOut(MainWindow *window)
+    WaysOut(MainWindow *window, std::function<bool()> writeRunning)
         : QObject(window)
-        , window(window) {
+        , window(window)
+        , writeRunning(std::move(writeRunning)) {
         connect(window, &MainWindow::finished, this, [this] { machinesStopped = true; });
     }
 
@@ -81,13 +80,13 @@ protected:
         if (event->type() == QEvent::KeyPress) {
             const int key = static_cast<QKeyEvent *>(event)->key();
             if ((key == Qt::Key_Q || key == Qt::Key_Escape) && !machinesStopped &&
-                !userAgreesToQuit(window))
+                !userAgreesToQuit(window, writeRunning()))
                 return true;
             return false;
         }
         if (event->type() != QEvent::Close)
             return false;
-        if (!machinesStopped && !askedBySignal && !userAgreesToQuit(window)) {
+        if (!machinesStopped && !askedBySignal && !userAgreesToQuit(window, writeRunning())) {
             event->ignore();
             return true;
         }
@@ -103,6 +102,7 @@ protected:
 
 private:
     MainWindow *window;
+    const std::function<bool()> writeRunning;
     bool machinesStopped = false; // MainWindow::finished has been emitted
 };
 
@@ -159,8 +159,8 @@ void quitAsAsked(QuitCause cause) {
         QCoreApplication::quit();
 }
 
-void watchWaysOut(MainWindow *window) {
-    window->installEventFilter(new WaysOut(window));
+void watchWaysOut(MainWindow *window, std::function<bool()> writeRunning) {
+    window->installEventFilter(new WaysOut(window, std::move(writeRunning)));
 }
 
 void showWorkingFolderProblem(const QString &problem) {

@@ -1,12 +1,9 @@
 #pragma once
 
 #include <QString>
-#include <atomic>
+#include <functional>
 
 class MainWindow;
-
-// Set on the worker thread while dfu-util writes the firmware.
-extern std::atomic<bool> firmwareWriteRunning;
 
 // Exit status of a start refused because the tool already runs for this user.
 constexpr int alreadyRunningExitStatus = 2;
@@ -26,7 +23,7 @@ void quitAsAsked(QuitCause cause);
 
 // Routes Q, Escape and the window's close button through the question asked during a write,
 // and makes every accepted close end the event loop.
-void watchWaysOut(MainWindow *window);
+void watchWaysOut(MainWindow *window, std::function<bool()> writeRunning);
 
 // The settings text of id, or fallback when the settings file has none (an older file).
 QString settingsText(const QString &id, const QString &fallback);

@@ -1,4 +1,5 @@
 #include "app/cmdline.h"
+#include "app/lifecycle.h"
 #include "app/startup.h"
 
 #include <QApplication>
@@ -13,8 +14,7 @@ int main(int argc, char **argv) {
     int exitCode = 0;
     {
         QApplication app(argc, argv);
-        setup();
-        exitCode = refusedExitStatus != 0 ? refusedExitStatus : shutdown(QApplication::exec());
+        exitCode = setup() ? shutdown(QApplication::exec()) : alreadyRunningExitStatus;
     }
     return exitCode;
 }

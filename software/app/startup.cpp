@@ -39,11 +39,16 @@
 #include <unistd.h>
 #endif
 
+// The process-wide objects of start-up, written before the worker starts; the reactions
+// wired at start-up and shut-down reach them.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 bool useLogWindow = false;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 QPointer<MainWindow> mainWindow;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 SM_A *sm_A = nullptr;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 SM_B *sm_B = nullptr;
-int refusedExitStatus = 0;
 
 namespace {
 
@@ -70,6 +75,8 @@ bool waitForWorker(int ms) {
 }
 
 #ifdef Q_OS_UNIX
+// A signal handler can reach nothing but globals; it only writes one byte to this pipe.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 int quitSignalPipe[2] = {-1, -1};
 
 void onQuitSignal(int) {
@@ -136,7 +143,7 @@ void parseCommandLine(QCoreApplication &application) {
         useLogWindow = true;
 }
 
-void setup() {
+bool setup() {
     parseCommandLine(*QCoreApplication::instance());
 #ifdef Q_OS_UNIX
     // Watched from here on; acted upon once the event loop runs and the window exists.
@@ -144,8 +151,7 @@ void setup() {
 #endif
     // Two instances would both offer to write the one device.
     if (!claimSingleInstance()) {
-        refusedExitStatus = alreadyRunningExitStatus;
-        return;
+        return false;
     }
     setupDefaultFont();
     DesktopIntegration::setWindowIcon();
@@ -202,15 +208,13 @@ void setup() {
     if (!simulator::use)
         sm_A->usePresence(UsbPresence::create());
     sm_A->addDebugConnections();
-    QObject::connect(sm_A, &SM_A::sig_FwDownloading, [] { firmwareWriteRunning = true; });
-    QObject::connect(sm_A, &SM_A::sig_FwDownloaded, [] { firmwareWriteRunning = false; });
 
     sm_B = new SM_B(sm_A, desiredType, desiredRevision);
     sm_B->addDebugConnections();
 
     // Before connectSignals: the ways out must know the machines stopped before the
     // window's queued close arrives.
-    watchWaysOut(mainWindow.data());
+    watchWaysOut(mainWindow.data(), [] { return sm_A && sm_A->writing(); });
     connectSignals();
     connectDesktop(new DesktopIntegration(qApp));
     QObject::connect(sm_B, &QStateMachine::started, startWorker);
@@ -218,6 +222,7 @@ void setup() {
     mainWindow->show();
     if (!workingFolderUsable())
         QTimer::singleShot(0, [] { showWorkingFolderProblem(workingFolderProblem()); });
+    return true;
 }
 
 void startWorker() {
@@ -270,7 +275,7 @@ int shutdown(int exitCode) {
     const auto showNotice = [&notice] {
         // The window is gone but dfu-util still works on the device: say so until it ends.
         notice = new QProgressDialog(
-            firmwareWriteRunning
+            sm_A->writing()
                 ? QStringLiteral("The firmware is still being written.\nDo not disconnect "
                                  "the device; the program ends when the write is done.")
                 : QStringLiteral("Finishing the current device operation..."),
@@ -294,7 +299,7 @@ int shutdown(int exitCode) {
             showNotice();
         quitWhenDone();
     });
-    if (sm_A->isRunning() && firmwareWriteRunning)
+    if (sm_A->isRunning() && sm_A->writing())
         showNotice();
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     delete notice;

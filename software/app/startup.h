@@ -9,16 +9,19 @@ class SM_B;
 
 // Process-wide objects of start-up. The window and the log object are never deleted;
 // the state machines are deleted by shutdown.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern bool useLogWindow;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern QPointer<MainWindow> mainWindow;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern SM_A *sm_A;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern SM_B *sm_B;
-// Non-zero when setup refused to start (the tool already runs for this user): main then
-// returns it at once, without the event loop.
-extern int refusedExitStatus;
 
 void parseCommandLine(QCoreApplication &application);
-void setup();
+// False when the start was refused (the tool already runs for this user): main then ends
+// at once with alreadyRunningExitStatus, without the event loop.
+bool setup();
 int shutdown(int exitCode);
 
 // Reactions connected during start-up.

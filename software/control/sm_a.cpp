@@ -247,8 +247,10 @@ SM_A::Next SM_A::serve() {
             qInfo() << "Writing firmware to device with serial" << lastSerial;
             // The outcome shows when the device is read back, not in dfu-util's exit code
             // alone; it is kept for the outcome's report.
+            writeRunning = true;
             const DfuResult write = writeFirmware(
                 access, imagePath, [this](const DfuProgress &p) { reportProgress(p); });
+            writeRunning = false;
             // Until it is back and checked, no other device takes its place.
             writtenSerial = lastSerial;
             otherSerial.clear();

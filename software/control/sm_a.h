@@ -10,6 +10,7 @@
 #include <QString>
 #include <QThread>
 #include <QWaitCondition>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -47,6 +48,8 @@ public:
     WorkerRequest request() const;
     void requestStop();
     bool stopRequested() const;
+    // True while dfu-util writes the firmware; read from any thread.
+    bool writing() const { return writeRunning.load(); }
 
     // A consistent copy of the device being served, and which read produced it.
     DeviceInfo deviceInfoCopy(quint64 *generation = nullptr) const;
@@ -129,6 +132,7 @@ private:
     quint64 generation = 0;
     WorkerRequest pendingRequest = WorkerRequest::None;
     quint64 requestGeneration = 0;
+    std::atomic<bool> writeRunning{false};
     bool stopFlag = false;
     bool wakeRequested = false;
     QWaitCondition wakeCondition; // a stop request or an arrival or departure ends a pause

@@ -7,6 +7,7 @@
 #include <QVector>
 
 namespace simulator {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 bool use = false;
 } // namespace simulator
 

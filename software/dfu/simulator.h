@@ -5,7 +5,9 @@
 #include <QString>
 
 namespace simulator {
-// Use the simulator script instead of dfu-util; set from the command line only.
+// Use the simulator script instead of dfu-util; set from the command line only, before the
+// worker starts.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern bool use;
 } // namespace simulator
 

@@ -38,16 +38,17 @@ void TestLifecycle::duringWriteAskFirst() {
     QFETCH(QString, way);
     QFETCH(QString, answer);
     QFETCH(bool, ends);
+    static bool writing = false;
     static MainWindow *window = [] {
         auto *w = new MainWindow;
         mainWindow = w;
-        watchWaysOut(w);
+        watchWaysOut(w, [] { return writing; });
         return w;
     }();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
     QSignalSpy finished(window, &MainWindow::finished);
-    firmwareWriteRunning = true;
+    writing = true;
 
     QString asked;
     QTimer answering;
@@ -68,7 +69,7 @@ void TestLifecycle::duringWriteAskFirst() {
         window->close();
     else
         QTest::keyClick(window, way == QLatin1String("Q") ? Qt::Key_Q : Qt::Key_Escape);
-    firmwareWriteRunning = false;
+    writing = false;
 
     QVERIFY2(asked.startsWith(QStringLiteral("A firmware write is running.")), qPrintable(asked));
     QCOMPARE(finished.count(), ends ? 1 : 0);
