@@ -81,7 +81,7 @@ for dir in "$software"/*/; do
 done
 
 if ((breaches)); then
-    echo "layering: $breaches breach(es) of device <- dfu <- control <- app, ui <- app" >&2
+    echo "layering: $breaches breach(es) of device <- dfu <- control <- app, ui <- app, presence <- control" >&2
     exit 1
 fi
 echo "layering: holds"
