@@ -146,6 +146,9 @@ private slots:
 
 private:
     void sim(const QStringList &arguments);
+    // A fast simulated world with one device, serial 3276386F3235, holding firmware;
+    // settings go after "timing=fast".
+    void simOneDevice(const QString &firmware, const QStringList &settings = {});
     void startWorker(unsigned idleMs = 50, unsigned connectedMs = 100, bool trace = false,
                      unsigned returnLimitMs = 30000,
                      const QString &readBackName = QStringLiteral("uploaded_FW.bin"),
@@ -193,6 +196,14 @@ void TestSmA::sim(const QStringList &arguments) {
             QStringList{QStringLiteral("--dfu-util-command")} + arguments);
     QVERIFY(p.waitForFinished(20000));
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+}
+
+void TestSmA::simOneDevice(const QString &firmware, const QStringList &settings) {
+    sim(QStringList{QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+                    QStringLiteral("timing=fast")} +
+        settings);
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
+         QStringLiteral("firmware=") + firmware});
 }
 
 void TestSmA::startWorker(unsigned idleMs, unsigned connectedMs, bool trace, unsigned returnLimitMs,
@@ -253,10 +264,7 @@ void TestSmA::deviceReadOnce() {
 }
 
 void TestSmA::replacedDeviceIsReadAgain() {
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
-         QStringLiteral("timing=fast")});
-    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
-         QStringLiteral("firmware=C4:03ffffff")});
+    simOneDevice(QStringLiteral("C4:03ffffff"));
     startWorker();
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     // Another device in its place between two polls: still one device, another serial.
@@ -313,10 +321,7 @@ void TestSmA::stopWhileInA7() {
 }
 
 void TestSmA::downloadThenNewRead() {
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
-         QStringLiteral("timing=fast"), QStringLiteral("leave_absent_ms=200")});
-    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
-         QStringLiteral("firmware=C4:03ffffff")});
+    simOneDevice(QStringLiteral("C4:03ffffff"), {QStringLiteral("leave_absent_ms=200")});
     startWorker();
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     worker->setRequest(WorkerRequest::Download);
@@ -344,10 +349,7 @@ void TestSmA::verification_data() {
 void TestSmA::verification() {
     QFETCH(QString, firmware);
     QFETCH(QString, result);
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
-         QStringLiteral("timing=fast")});
-    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
-         QStringLiteral("firmware=") + firmware});
+    simOneDevice(firmware);
     startWorker();
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     worker->setRequest(WorkerRequest::UploadVerify);
@@ -369,10 +371,7 @@ void TestSmA::requestForAnotherDeviceIsNeverCarriedOut_data() {
 
 void TestSmA::requestForAnotherDeviceIsNeverCarriedOut() {
     QFETCH(bool, storedWhileAbsent);
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
-         QStringLiteral("timing=fast")});
-    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
-         QStringLiteral("firmware=C4:03ffffff")});
+    simOneDevice(QStringLiteral("C4:03ffffff"));
     startWorker(50, storedWhileAbsent ? 100 : 1500);
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     if (storedWhileAbsent) {
@@ -510,10 +509,7 @@ void TestSmA::onlyTheWrittenDeviceIsAwaited_data() {
 void TestSmA::onlyTheWrittenDeviceIsAwaited() {
     QFETCH(QString, inItsPlace);
     // After its leave the written device stays away.
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
-         QStringLiteral("timing=fast"), QStringLiteral("leave_absent_ms=600000")});
-    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
-         QStringLiteral("firmware=C4:03ffffff")});
+    simOneDevice(QStringLiteral("C4:03ffffff"), {QStringLiteral("leave_absent_ms=600000")});
     startWorker(50, 100, false, 3000);
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     worker->setRequest(WorkerRequest::Download);
@@ -543,10 +539,7 @@ void TestSmA::onlyTheWrittenDeviceIsAwaited() {
 }
 
 void TestSmA::readBackFailureIsNoDifference() {
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
-         QStringLiteral("timing=fast")});
-    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
-         QStringLiteral("firmware=image")});
+    simOneDevice(QStringLiteral("image"));
     // The read-back file cannot be written: its folder does not exist.
     startWorker(50, 100, false, 30000, QStringLiteral("no-such-folder/uploaded_FW.bin"));
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
@@ -560,10 +553,7 @@ void TestSmA::readBackFailureIsNoDifference() {
 }
 
 void TestSmA::writtenDeviceBesideAnotherWaits() {
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
-         QStringLiteral("timing=fast"), QStringLiteral("leave_absent_ms=1000")});
-    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
-         QStringLiteral("firmware=C4:03ffffff")});
+    simOneDevice(QStringLiteral("C4:03ffffff"), {QStringLiteral("leave_absent_ms=1000")});
     startWorker();
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     worker->setRequest(WorkerRequest::Download);
@@ -583,10 +573,7 @@ void TestSmA::writtenDeviceBesideAnotherWaits() {
 
 // A quit while the worker pauses in A4 with a write pending: the worker ends, unwritten.
 void TestSmA::stopDuringThePauseWritesNothing() {
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
-         QStringLiteral("timing=fast")});
-    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=3276386F3235"),
-         QStringLiteral("firmware=C4:03ffffff")});
+    simOneDevice(QStringLiteral("C4:03ffffff"));
     startWorker(50, 1500);
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A4")));
