@@ -1,5 +1,5 @@
 #include "../support/logcapture.h"
-#include "../support/stderrcapture.h"
+#include "../support/streamcapture.h"
 #include "app/logsink.h"
 #include "ui/logwindow.h"
 #include "ui/runlog.h"

@@ -1,6 +1,6 @@
 #include "../support/logcapture.h"
 #include "../support/puppetworker.h"
-#include "../support/stdoutcapture.h"
+#include "../support/streamcapture.h"
 #include "app/statuspresentation.h"
 #include "device/product.h"
 #include "dfu/devicescan.h"

@@ -1,6 +1,6 @@
 #include "../support/logcapture.h"
 #include "../support/puppetworker.h"
-#include "../support/stdoutcapture.h"
+#include "../support/streamcapture.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 

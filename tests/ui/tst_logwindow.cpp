@@ -1,4 +1,4 @@
-#include "../support/stderrcapture.h"
+#include "../support/streamcapture.h"
 #include "device/product.h"
 #include "ui/guisettings.h"
 #include "ui/logwindow.h"
