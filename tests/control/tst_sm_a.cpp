@@ -126,7 +126,8 @@ private slots:
     void replacedDeviceIsReadAgain();
     void twoDevicesAreNotServed();
     void failedReadWaitsInA7();
-    void stopWhileInA7();
+    void stopEndsTheWorker_data();
+    void stopEndsTheWorker();
     void downloadThenNewRead();
     void verification_data();
     void verification();
@@ -141,7 +142,6 @@ private slots:
     void presenceDecidesTheListing_data();
     void presenceDecidesTheListing();
     void arrivalAndDepartureEndThePause();
-    void stopEndsThePause();
     void accessDeniedOncePerArrival();
 
 private:
@@ -311,13 +311,31 @@ void TestSmA::failedReadWaitsInA7() {
     QCOMPARE(recorder->count(QStringLiteral("DevConn")), 0);
 }
 
-void TestSmA::stopWhileInA7() {
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("otp_read_fails"),
-         QStringLiteral("timing=fast")});
-    startWorker(50, 200);
-    QTRY_COMPARE(recorder->count(QStringLiteral("A7")), 1);
+void TestSmA::stopEndsTheWorker_data() {
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<unsigned>("idleMs");
+    QTest::addColumn<unsigned>("connectedMs");
+    QTest::addColumn<QString>("state"); // stop once the worker has entered it this often
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<int>("endsWithinMs");
+    QTest::newRow("in A7, the device could not be read")
+        << "otp_read_fails" << 50u << 200u << "A7" << 1 << 5000;
+    // Two minutes of pause: only the stop ends it in time.
+    QTest::newRow("during a long pause") << "no_device" << 120000u << 120000u << "A1" << 2 << 30000;
+}
+
+void TestSmA::stopEndsTheWorker() {
+    QFETCH(QString, config);
+    QFETCH(unsigned, idleMs);
+    QFETCH(unsigned, connectedMs);
+    QFETCH(QString, state);
+    QFETCH(int, entries);
+    QFETCH(int, endsWithinMs);
+    sim({QStringLiteral("setup_prepared_config"), config, QStringLiteral("timing=fast")});
+    startWorker(idleMs, connectedMs);
+    QTRY_COMPARE(recorder->count(state), entries);
     worker->requestStop();
-    QVERIFY(worker->wait(5000));
+    QVERIFY(worker->wait(static_cast<unsigned long>(endsWithinMs)));
 }
 
 void TestSmA::downloadThenNewRead() {
@@ -469,15 +487,6 @@ void TestSmA::arrivalAndDepartureEndThePause() {
         (QStringList{QStringLiteral("DevConn"), QStringLiteral("A4"), QStringLiteral("A2"),
                      QStringLiteral("scanning"), QStringLiteral("A0"), QStringLiteral("A1")}),
         30000);
-}
-
-void TestSmA::stopEndsThePause() {
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
-         QStringLiteral("timing=fast")});
-    startWorker(120000, 120000);
-    QTRY_COMPARE(recorder->count(QStringLiteral("A1")), 2);
-    worker->requestStop();
-    QVERIFY(worker->wait(30000));
 }
 
 void TestSmA::accessDeniedOncePerArrival() {
