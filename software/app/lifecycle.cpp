@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include "app/startup.h"
+#include "control/sm_a.h"
 #include "ui/guisettings.h"
 #include "ui/logwindow.h"
 #include "ui/mainwindow.h"
@@ -53,6 +54,12 @@ bool userAgreesToQuit(QWidget *parent, bool writeRunning) {
                                       QMessageBox::RejectRole);
     box.setDefaultButton(keep);
     box.setEscapeButton(keep);
+    // Once the write is over the question is moot: it goes, and the window stays.
+    if (sm_A)
+        QObject::connect(sm_A, &SM_A::sig_FwDownloaded, &box, [&box] {
+            qInfo() << "The firmware write ended while the quit question was open; it closes";
+            box.reject();
+        });
     box.exec();
     const bool agreed = box.clickedButton() == quit;
     qInfo() << "Asked to quit during the firmware write:"
