@@ -265,14 +265,16 @@ int shutdown(int exitCode) {
     qInfo() << "app.exec() returns: " << exitCode;
     sm_B->stop();
     sm_A->requestStop();
+    // The line is kept as the log's readers know it; the wait itself is no longer fixed.
     qInfo() << "Waiting 2 s before deleting objects";
 
-    // At least two seconds, and as long as the worker runs: its last dfu-util run, a write
-    // above all, is never cut.
+    // As long as the worker runs and no longer: its last dfu-util run, a write above all, is
+    // never cut. Idle, the stop ends its pause at once.
     QEventLoop loop;
     QProgressDialog *notice = nullptr;
-    bool pauseOver = false;
     const auto showNotice = [&notice] {
+        if (notice)
+            return;
         // The window is gone but dfu-util still works on the device: say so until it ends.
         notice = new QProgressDialog(
             sm_A->writing()
@@ -285,23 +287,17 @@ int shutdown(int exitCode) {
         notice->show();
         qInfo() << "Device operation still running; the program ends when it is done";
     };
-    const auto quitWhenDone = [&loop, &pauseOver] {
-        if (pauseOver && sm_A->wait(0))
-            loop.quit();
-    };
-    QObject::connect(sm_A, &QThread::finished, &loop, [quitWhenDone] {
+    QObject::connect(sm_A, &QThread::finished, &loop, [&loop] {
         sm_A->wait(); // finished comes just before the thread's end
-        quitWhenDone();
+        loop.quit();
     });
-    QTimer::singleShot(2000, &loop, [&] {
-        pauseOver = true;
-        if (sm_A->isRunning() && !notice)
+    // A listing or a read-back ends within moments; only a longer run gets the notice.
+    QTimer::singleShot(2000, &loop, showNotice);
+    if (sm_A->isRunning()) {
+        if (sm_A->writing())
             showNotice();
-        quitWhenDone();
-    });
-    if (sm_A->isRunning() && sm_A->writing())
-        showNotice();
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
     delete notice;
 
     delete sm_A;
