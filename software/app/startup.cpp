@@ -27,10 +27,13 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDebug>
+#include <QEvent>
 #include <QEventLoop>
 #include <QProgressDialog>
 #include <QThread>
 #include <QTimer>
+#include <functional>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -73,6 +76,33 @@ bool waitForWorker(int ms) {
     // finished is sent just before the thread ends; wait for the end itself.
     return limit.isActive() || ms < 0 ? sm_A->wait() : sm_A->wait(0);
 }
+
+// Runs work once the window has been painted for the first time: what the first picture
+// does not need waits until it is on screen.
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QWidget *window, std::function<void()> work)
+        : QObject(window)
+        , work(std::move(work)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // Queued: the paint, and its flush to the screen, come first.
+            QTimer::singleShot(0, this, [this] {
+                work();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> work;
+};
 
 #ifdef Q_OS_UNIX
 // A signal handler can reach nothing but globals; it only writes one byte to this pipe.
@@ -154,7 +184,7 @@ bool setup() {
         return false;
     }
     setupDefaultFont();
-    DesktopIntegration::setWindowIcon();
+    DesktopIntegration::setWindowIcon(true);
     logWindow = new LogWindow();
     // Every run keeps a log file; -l shows the lines in the log window and on standard
     // error as they come, without it the window gathers them for Ctrl+L.
@@ -200,6 +230,7 @@ bool setup() {
                                   simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
     makeAccessible(mainWindow);
+    new AfterFirstPaint(mainWindow, [] { DesktopIntegration::setWindowIcon(); });
 
     sm_A = new SM_A(access, workingPath(WorkFile::FirmwareBin), workingPath(WorkFile::UploadedFw));
     sm_A->idlePollMs = 500;
