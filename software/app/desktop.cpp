@@ -109,11 +109,14 @@ bool sendDesktopNotification(const QString &summary, const QString &body) {
 DesktopIntegration::DesktopIntegration(QObject *parent)
     : QObject(parent) {}
 
-void DesktopIntegration::setWindowIcon() {
+void DesktopIntegration::setWindowIcon(bool firstSizeOnly) {
     QIcon icon;
-    for (int size : {48, 64, 256})
+    for (int size : {48, 64, 256}) {
+        if (firstSizeOnly && size != 48)
+            break;
         icon.addFile(QStringLiteral(":/resources/icons/%1/kelvane-upgrade.png").arg(size),
                      QSize(size, size));
+    }
     QApplication::setWindowIcon(icon);
 }
 

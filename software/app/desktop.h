@@ -37,8 +37,9 @@ class DesktopIntegration : public QObject {
 public:
     explicit DesktopIntegration(QObject *parent = nullptr);
 
-    // The package's icon as the application's window icon.
-    static void setWindowIcon();
+    // The package's icon as the application's window icon: the first size alone, or all of
+    // them (each size costs start-up time when the window is first shown).
+    static void setWindowIcon(bool firstSizeOnly = false);
 
     WriteInhibitor &inhibitor() { return writeLock; }
 

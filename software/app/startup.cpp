@@ -27,10 +27,13 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDebug>
+#include <QEvent>
 #include <QEventLoop>
 #include <QProgressDialog>
 #include <QThread>
 #include <QTimer>
+#include <functional>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -73,6 +76,33 @@ bool waitForWorker(int ms) {
     // finished is sent just before the thread ends; wait for the end itself.
     return limit.isActive() || ms < 0 ? sm_A->wait() : sm_A->wait(0);
 }
+
+// Runs work once the window has been painted for the first time: what the first picture
+// does not need waits until it is on screen.
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QWidget *window, std::function<void()> work)
+        : QObject(window)
+        , work(std::move(work)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // Queued: the paint, and its flush to the screen, come first.
+            QTimer::singleShot(0, this, [this] {
+                work();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> work;
+};
 
 #ifdef Q_OS_UNIX
 // A signal handler can reach nothing but globals; it only writes one byte to this pipe.
@@ -154,7 +184,7 @@ bool setup() {
         return false;
     }
     setupDefaultFont();
-    DesktopIntegration::setWindowIcon();
+    DesktopIntegration::setWindowIcon(true);
     logWindow = new LogWindow();
     // Every run keeps a log file; -l shows the lines in the log window and on standard
     // error as they come, without it the window gathers them for Ctrl+L.
@@ -200,6 +230,7 @@ bool setup() {
                                   simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
     makeAccessible(mainWindow);
+    new AfterFirstPaint(mainWindow, [] { DesktopIntegration::setWindowIcon(); });
 
     sm_A = new SM_A(access, workingPath(WorkFile::FirmwareBin), workingPath(WorkFile::UploadedFw));
     sm_A->idlePollMs = 500;
@@ -264,14 +295,16 @@ int shutdown(int exitCode) {
     qInfo() << "app.exec() returns: " << exitCode;
     sm_B->stop();
     sm_A->requestStop();
+    // The line is kept as the log's readers know it; the wait itself is no longer fixed.
     qInfo() << "Waiting 2 s before deleting objects";
 
-    // At least two seconds, and as long as the worker runs: its last dfu-util run, a write
-    // above all, is never cut.
+    // As long as the worker runs and no longer: its last dfu-util run, a write above all, is
+    // never cut. Idle, the stop ends its pause at once.
     QEventLoop loop;
     QProgressDialog *notice = nullptr;
-    bool pauseOver = false;
     const auto showNotice = [&notice] {
+        if (notice)
+            return;
         // The window is gone but dfu-util still works on the device: say so until it ends.
         notice = new QProgressDialog(
             sm_A->writing()
@@ -284,23 +317,17 @@ int shutdown(int exitCode) {
         notice->show();
         qInfo() << "Device operation still running; the program ends when it is done";
     };
-    const auto quitWhenDone = [&loop, &pauseOver] {
-        if (pauseOver && sm_A->wait(0))
-            loop.quit();
-    };
-    QObject::connect(sm_A, &QThread::finished, &loop, [quitWhenDone] {
+    QObject::connect(sm_A, &QThread::finished, &loop, [&loop] {
         sm_A->wait(); // finished comes just before the thread's end
-        quitWhenDone();
+        loop.quit();
     });
-    QTimer::singleShot(2000, &loop, [&] {
-        pauseOver = true;
-        if (sm_A->isRunning() && !notice)
+    // A listing or a read-back ends within moments; only a longer run gets the notice.
+    QTimer::singleShot(2000, &loop, showNotice);
+    if (sm_A->isRunning()) {
+        if (sm_A->writing())
             showNotice();
-        quitWhenDone();
-    });
-    if (sm_A->isRunning() && sm_A->writing())
-        showNotice();
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
     delete notice;
 
     delete sm_A;

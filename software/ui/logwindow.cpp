@@ -95,12 +95,32 @@ QByteArray stderrLine(QtMsgType type, const LogContext &context, const QString &
     return line;
 }
 
-LogWindowDialog::LogWindowDialog()
-    : textView(new QTextBrowser(this))
-    , clearButton(new QPushButton(tr("clear"), this))
-    , saveButton(new QPushButton(tr("save output"), this))
-    , hideButton(new QPushButton(tr("hide log"), this))
-    , copyButton(new QPushButton(tr("copy to clipboard"), this)) {
+LogWindowDialog::LogWindowDialog() {
+    // The widgets come when the dialog is first shown or its view is asked for: start-up
+    // and a hidden log window pay for none of them.
+    resize(600, 400);
+    hide();
+}
+
+QTextBrowser *LogWindowDialog::textBrowser() {
+    if (!textView)
+        createWidgets();
+    showPending();
+    return textView;
+}
+
+void LogWindowDialog::setVisible(bool visible) {
+    if (visible)
+        textBrowser();
+    QDialog::setVisible(visible);
+}
+
+void LogWindowDialog::createWidgets() {
+    textView = new QTextBrowser(this);
+    auto *clearButton = new QPushButton(tr("clear"), this);
+    auto *saveButton = new QPushButton(tr("save output"), this);
+    auto *hideButton = new QPushButton(tr("hide log"), this);
+    auto *copyButton = new QPushButton(tr("copy to clipboard"), this);
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->addStretch(10);
@@ -120,14 +140,21 @@ LogWindowDialog::LogWindowDialog()
 
     connect(clearButton, &QPushButton::clicked, textView, &QTextBrowser::clear);
     connect(clearButton, &QPushButton::clicked, this, [this] {
+        pending.clear();
         if (RunLog *log = runLog())
             clearedAtLine = log->lineCount();
     });
     connect(copyButton, &QPushButton::clicked, this, &LogWindowDialog::copyToClipboard);
     connect(saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
     connect(hideButton, &QPushButton::clicked, this, &LogWindowDialog::hide);
-    resize(600, 400);
-    hide();
+}
+
+// The paragraphs that came while nobody could see them, in one insertion.
+void LogWindowDialog::showPending() {
+    if (pending.isEmpty())
+        return;
+    appendPlainParagraph(textView, pending.join(QLatin1Char('\n')));
+    pending.clear();
 }
 
 void LogWindowDialog::outputMessage(QtMsgType type, const LogContext &context, const QString &msg) {
@@ -152,7 +179,15 @@ void LogWindowDialog::outputMessage(QtMsgType type, const LogContext &context, c
         return;
     }
     // Quoted tool output shows as the lines it has; markup shows as written.
-    appendPlainParagraph(textView, logLines(text).join(QLatin1Char('\n')));
+    const QString paragraph = logLines(text).join(QLatin1Char('\n'));
+    if (textView && isVisible()) {
+        appendPlainParagraph(textView, paragraph);
+    } else {
+        // Laid out when shown: a hidden view would lay out, and announce, every line.
+        pending.append(paragraph);
+        if (pending.size() > pendingLimit)
+            pending.removeFirst();
+    }
     if (echoToStderr)
         writeStderr(stderrLine(type, context, msg));
     if (type == QtFatalMsg)
@@ -185,7 +220,11 @@ void LogWindowDialog::save() {
 QString LogWindowDialog::logText() const {
     if (RunLog *log = runLog())
         return log->text(clearedAtLine);
-    return textView->toPlainText();
+    QStringList parts;
+    if (textView && !textView->document()->isEmpty())
+        parts.append(textView->toPlainText());
+    parts.append(pending);
+    return parts.join(QLatin1Char('\n'));
 }
 
 void LogWindowDialog::copyToClipboard() {

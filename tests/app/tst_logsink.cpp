@@ -62,8 +62,7 @@ void TestLogSink::routes() {
     RunLog log;
     setRunLog(&log);
     window->dialog()->setEchoToStderr(LogRoute(route) == LogRoute::Window);
-    auto *view = window->dialog()->findChild<QTextBrowser *>();
-    view->clear();
+    window->dialog()->textBrowser()->clear();
     defaultOutput->clear();
     routeLogMessages(LogRoute(route));
     StderrCapture err;
@@ -73,7 +72,8 @@ void TestLogSink::routes() {
     setRunLog(nullptr);
 
     QCOMPARE(written, stderrForm);
-    QCOMPARE(view->toPlainText(), inWindow ? QStringLiteral("hello") : QString());
+    QCOMPARE(window->dialog()->textBrowser()->toPlainText(),
+             inWindow ? QStringLiteral("hello") : QString());
     QCOMPARE(defaultOutput->messages(),
              toDefault ? QStringList{QStringLiteral("info: hello")} : QStringList());
     // The run log has every message, whatever the route.

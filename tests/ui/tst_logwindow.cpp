@@ -38,7 +38,7 @@ public:
         logWindow = nullptr;
     }
     LogWindowDialog *dialog() const { return window->dialog(); }
-    QString text() const { return dialog()->findChild<QTextBrowser *>()->toPlainText(); }
+    QString text() const { return dialog()->textBrowser()->toPlainText(); }
 
     std::unique_ptr<LogWindow> window;
 
@@ -46,7 +46,8 @@ private:
     QtMessageHandler previous;
 };
 
-QPushButton *button(QWidget *dialog, const QString &text) {
+QPushButton *button(LogWindowDialog *dialog, const QString &text) {
+    dialog->textBrowser(); // made with the buttons
     for (QPushButton *b : dialog->findChildren<QPushButton *>()) {
         if (b->text() == text)
             return b;
@@ -133,6 +134,7 @@ private slots:
     void placedOnScreen_data();
     void placedOnScreen();
     void toolOutputAsLines();
+    void hiddenLinesShownInOrder();
     void withoutEcho();
 };
 
@@ -261,7 +263,10 @@ void TestLogWindow::dialogLayout() {
     QVERIFY(dialog->isHidden());
     QVERIFY(!dialog->parent());
     QCOMPARE(dialog->size(), QSize(600, 400));
-    QTextBrowser *view = dialog->findChild<QTextBrowser *>();
+    // Hidden and never asked for, it has no widgets yet.
+    QVERIFY(!dialog->findChild<QTextBrowser *>());
+    QVERIFY(dialog->findChildren<QPushButton *>().isEmpty());
+    QTextBrowser *view = dialog->textBrowser();
     QVERIFY(view);
     QVERIFY(view->isReadOnly());
 
@@ -408,7 +413,7 @@ void TestLogWindow::saveError() {
                                   "log output could <b>not</b> be saved!</nobr>")
                        .arg(path));
     QVERIFY(!QFile::exists(path));
-    QCOMPARE(window.dialog()->findChild<QTextBrowser *>()->toPlainText(), QStringLiteral("kept"));
+    QCOMPARE(window.dialog()->textBrowser()->toPlainText(), QStringLiteral("kept"));
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
@@ -450,6 +455,7 @@ void TestLogWindow::saveAndCopyTheRunLog() {
 
 void TestLogWindow::noDefaultButton() {
     LogWindow window;
+    window.dialog()->show();
     const QList<QPushButton *> buttons = window.dialog()->findChildren<QPushButton *>();
     QCOMPARE(buttons.size(), 4);
     for (QPushButton *b : buttons)
@@ -476,8 +482,26 @@ void TestLogWindow::toolOutputAsLines() {
     LogWindow window;
     window.outputMessage(QtInfoMsg, LogContext(),
                          QStringLiteral("returned: \"dfu-util 0.9\\n\\nFound DFU\\n\""));
-    QCOMPARE(window.dialog()->findChild<QTextBrowser *>()->toPlainText(),
+    QCOMPARE(window.dialog()->textBrowser()->toPlainText(),
              QStringLiteral("returned: \"dfu-util 0.9\n\nFound DFU\n\""));
+}
+
+// Lines that come while the dialog is hidden wait, and appear in order once it is shown.
+void TestLogWindow::hiddenLinesShownInOrder() {
+    LogWindow window;
+    LogWindowDialog *dialog = window.dialog();
+    window.outputMessage(QtInfoMsg, LogContext(), QStringLiteral("first"));
+    QVERIFY(!dialog->findChild<QTextBrowser *>());
+    dialog->show();
+    QTextBrowser *view = dialog->findChild<QTextBrowser *>();
+    QVERIFY(view);
+    QCOMPARE(view->toPlainText(), QStringLiteral("first"));
+    dialog->hide();
+    window.outputMessage(QtWarningMsg, LogContext(), QStringLiteral("second"));
+    window.outputMessage(QtInfoMsg, LogContext(), QStringLiteral("third"));
+    QCOMPARE(dialog->logText(), QStringLiteral("first\nWarning: second\nthird"));
+    dialog->show();
+    QCOMPARE(view->toPlainText(), QStringLiteral("first\nWarning: second\nthird"));
 }
 
 void TestLogWindow::withoutEcho() {
