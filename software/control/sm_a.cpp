@@ -91,6 +91,10 @@ void SM_A::setRequest(WorkerRequest code, std::optional<quint64> forGeneration) 
     QMutexLocker lock(&mutex);
     pendingRequest = code;
     requestGeneration = forGeneration.value_or(generation);
+    if (code != WorkerRequest::None) {
+        wakeRequested = true;
+        wakeCondition.wakeAll();
+    }
 }
 
 WorkerRequest SM_A::request() const {
@@ -164,6 +168,8 @@ void SM_A::run() {
             emit sig_NoDevConn();
             if (firstPass)
                 firstPass = false;
+            else if (!writtenSerial.isEmpty() && presence)
+                pause(qMin(returnPollMs, idlePollMs));
             else
                 pause(idlePollMs);
             next = scanAndRead();

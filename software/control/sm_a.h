@@ -33,6 +33,9 @@ public:
     unsigned connectedPollMs = 200; // pause between listings while a device is served
     // After a write, how long only the written device is waited for before giving up.
     unsigned returnLimitMs = 30000;
+    // Meanwhile, with a presence layer, the bus is looked at this often (a cheap look, no
+    // dfu-util run), so the return is seen when it happens.
+    unsigned returnPollMs = 100;
 
     void addDebugConnections();
 
@@ -43,7 +46,8 @@ public:
 
     // Stamps the request with the device it is meant for: the generation of the snapshot the
     // caller holds, or without one the device served now. A request for a device that is no
-    // longer served is dropped, never carried out on another one.
+    // longer served is dropped, never carried out on another one. A request ends the worker's
+    // pause, so it is taken up at once.
     void setRequest(WorkerRequest code, std::optional<quint64> forGeneration = std::nullopt);
     WorkerRequest request() const;
     void requestStop();
