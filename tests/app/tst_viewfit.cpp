@@ -2,6 +2,7 @@
 #include "app/statuspresentation.h"
 #include "device/product.h"
 #include "present/present.h"
+#include "ui/fonts.h"
 #include "ui/guisettings.h"
 #include "ui/mainwindow.h"
 
@@ -24,9 +25,12 @@ private slots:
 private:
     std::unique_ptr<MainWindow> window;
     ViewTexts texts;
+    int shotCount = 0;
 };
 
 void TestViewFit::initTestCase() {
+    // The program's own fonts, as it measures and shows its texts.
+    setupDefaultFont();
     const GuiSettings settings(QStringLiteral(":resources/settings_GUI.json"));
     texts = viewTexts(settings);
     window.reset(createMainWindow(settings, longModelName(3), QStringLiteral("C5"), false));
@@ -60,7 +64,11 @@ void TestViewFit::fits() {
         QDir().mkpath(shots);
         QString name = QString::fromLatin1(QTest::currentDataTag());
         name.replace(QRegularExpression(QStringLiteral("[^a-z0-9]+")), QStringLiteral("-"));
-        QVERIFY(window->grab().save(QStringLiteral("%1/%2.png").arg(shots, name)));
+        // Numbered in the order of the rows, which follows an upgrade.
+        QVERIFY(window->grab().save(QStringLiteral("%1/%2-%3.png")
+                                        .arg(shots)
+                                        .arg(++shotCount, 2, 10, QLatin1Char('0'))
+                                        .arg(name)));
     }
 }
 
