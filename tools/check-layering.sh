@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Holds the layering of software/: each library may include and link only the layers below
 # it, and the core layers link Qt Core only.
-#   device <- dfu <- control <- app;  ui <- app;  presence <- control
+#   device <- dfu <- control <- present <- app;  view <- present;  view <- ui <- app;
+#   presence <- control
 # Usage: check-layering.sh [SOURCE_ROOT]   (prints each breach; exit 1 when there is one)
 set -euo pipefail
 
@@ -14,12 +15,14 @@ declare -A allowed=(
     [presence]=""
     [dfu]="device"
     [control]="dfu device presence"
-    [ui]=""
-    [app]="control dfu device presence ui resources"
+    [view]=""
+    [present]="view control dfu device presence"
+    [ui]="view"
+    [app]="present view control dfu device presence ui resources"
     [resources]=""
 )
 # Layers that must not need more of Qt than its core.
-core_only="device presence dfu control"
+core_only="device presence dfu control view present"
 
 layers=" ${!allowed[*]} "
 breaches=0
@@ -81,7 +84,7 @@ for dir in "$software"/*/; do
 done
 
 if ((breaches)); then
-    echo "layering: $breaches breach(es) of device <- dfu <- control <- app, ui <- app, presence <- control" >&2
+    echo "layering: $breaches breach(es) of device <- dfu <- control <- present <- app, view <- present, view <- ui <- app, presence <- control" >&2
     exit 1
 fi
 echo "layering: holds"

@@ -1,6 +1,8 @@
 #include "app/desktop.h"
 
 #include "app/startup.h"
+#include "app/status.h"
+#include "app/statuspresentation.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "ui/guisettings.h"
@@ -138,9 +140,10 @@ void connectDesktop(DesktopIntegration *desktop) {
     // so the window shows the outcome first.
     QObject::connect(
         sm_B, &SM_B::sig_Outcome, desktop,
-        [desktop](bool verified, QString line) {
-            const QString text = verified ? QStringLiteral("Done. Disconnect USB cable.")
-                                          : line.remove(QStringLiteral("Outcome: "));
+        [desktop](bool verified, const QString &) {
+            // What the window says of it, not the log's line.
+            const StatusPresentation *status = statusPresentation();
+            const QString text = status ? status->current().headline : QString();
             desktop->outcomeReached(text, verified, mainWindow);
         },
         Qt::QueuedConnection);

@@ -230,8 +230,7 @@ void startWorker() {
         qWarning().noquote() << "Not starting sm_A: no device work without a working directory ("
                              << workingFolderProblem() << ")";
         // The window says so instead of asking for a device that nothing would look for.
-        if (StatusPresentation *status = statusPresentation())
-            status->showHelperCannotRun(workingFolderProblem());
+        sm_B->reportHelperCannotRun(workingFolderProblem());
         return;
     }
     qInfo() << "Starting sm_A";

@@ -24,8 +24,8 @@ void connectSignals() {
     // shut-down waits for a write that is still running, showing that it does.
     QObject::connect(window, &MainWindow::finished, window, &QWidget::close, Qt::QueuedConnection);
 
-    auto *presentation = new StatusPresentation(sm_B, window, guiSettings(), window);
-    presentation->connectMachine();
+    auto *presentation = new StatusPresentation(window, guiSettings(), window);
+    presentation->connectMachine(sm_B);
     presentation->connectProgress(sm_A);
     if (window->installButton)
         QObject::connect(window->installButton, &QAbstractButton::clicked, sm_B,

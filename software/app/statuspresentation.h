@@ -1,75 +1,47 @@
 #pragma once
 
-#include "ui/guisettings.h"
+#include "control/moment.h"
+#include "present/viewtexts.h"
+#include "view/statusview.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <functional>
 
+class GuiSettings;
 class MainWindow;
-class ProgressBar;
 class ProgressPresenter;
 class SM_A;
 class SM_B;
 
-// Turns what SM_B decides into the window's status line, install button and progress bar.
-// It reads only what it is given: the machine (its snapshot and the serials it names), the
-// window and the settings' message templates.
+// Shows each moment that SM_B announces in the window: the view computed from it is applied
+// whole, and a "Window shows:" line tells the log what the user saw.
 class StatusPresentation : public QObject {
     Q_OBJECT
 
 public:
-    StatusPresentation(SM_B *machine, MainWindow *window, const GuiSettings &settings,
-                       QObject *parent = nullptr);
+    StatusPresentation(MainWindow *window, const GuiSettings &settings, QObject *parent = nullptr);
 
-    // "status_devRev" with model and revision, or "status_devRevUnknown".
-    QString revisionStatusText() const;
-
-    // Connects the machine's signals to the reactions below; the button's click is not
-    // among them.
-    void connectMachine();
-    // The worker's progress reports and the end of its write drive the bar.
+    // SM_B's moments reach show().
+    void connectMachine(SM_B *machine);
+    // The worker's progress reports drive the bar while it writes or reads back.
     void connectProgress(SM_A *worker);
     ProgressPresenter *progress() const { return progressPresenter; }
 
+    const StatusView &current() const { return shown; }
+
 public slots:
-    void showDeviceConnected();
-    void showRevision();
-    void showNoDevice();
-    void showUpgrading();
-    void showVerifying();
-    void showFwMatches();
-    void showFwDiffers(); // the check failed
-    void showRestarting();
-    void showWaitingForWrittenDevice();
-    void showWrittenDeviceMissing();
-    void showDeviceReplaced();
-    void showReadBackFailed();
-    void showWriteFailed();
-    void showDeviceUnreadable();
-    void showListingProblem();
-    // The tool's own helper cannot run, or its working folder cannot be made.
-    void showHelperCannotRun(const QString &detail);
+    void show(const Moment &moment);
 
 private:
-    QString connectedModel() const;
-    // The template of id; a null text when the settings have no such entry (older file).
-    QString optionalText(const QString &id) const;
-    void setStatus(const QString &text);
-    ProgressBar *bar() const;
-    void hideBar(const QString &format);
-    void keepBarShown();
-    // A failure that leaves nothing to click: the text, button disabled, no bar.
-    void showStop(const QString &text);
-    // showStop with the template of id, filled by fill; a settings file without the entry
-    // (an older one) shows the no-device text instead.
-    void showStopText(const QString &id,
-                      const std::function<QString(const QString &)> &fill = nullptr);
     void logWhatIsShown();
 
-    QPointer<SM_B> machine;
     QPointer<MainWindow> window;
-    const GuiSettings settings;
+    const ViewTexts texts;
     ProgressPresenter *progressPresenter; // a child of this
+    StatusView shown;
+    bool anyShown = false;
 };
+
+// The view texts of the settings' entries.
+ViewTexts viewTexts(const GuiSettings &settings);

@@ -17,7 +17,11 @@ QString outcomeLine(Outcome outcome, const UpgradeAttempt &attempt, const QStrin
     QString text;
     switch (outcome) {
     case Outcome::Verified:
-        if (!attempt.wrote)
+        if (attempt.writtenEarlier)
+            text = QStringLiteral("verified: firmware written in this session to the device "
+                                  "with serial %1 and read back equal to the image")
+                       .arg(serial);
+        else if (!attempt.wrote)
             text = QStringLiteral("verified: the device with serial %1 already held this "
                                   "firmware (nothing written); read back equal to the image")
                        .arg(serial);

@@ -10,6 +10,8 @@ struct UpgradeAttempt {
     Kind kind = Check;
     QString serial; // the device the attempt is for; after a write, the device written
     bool wrote = false;
+    bool writtenEarlier = false; // written in this session, then checked after a late return
+    QString fromRevision;        // the firmware the device held before the write
     int writeExitCode = 0;
     QString writeError; // dfu-util's error text when writeExitCode is not 0
 };

@@ -14,6 +14,7 @@ SM_A::SM_A(DeviceAccess access, const QString &imagePath, const QString &readBac
     : access(std::move(access))
     , imagePath(imagePath)
     , readBackPath(readBackPath) {
+    qRegisterMetaType<DeviceInfo>();
     qDebug() << "SM_A created";
 }
 
@@ -215,7 +216,12 @@ SM_A::Next SM_A::scanAndRead() {
         emit sig_DeviceError(result.output);
         return Next::A7;
     }
-    emit sig_DevConn();
+    quint64 announced = 0;
+    {
+        QMutexLocker lock(&mutex);
+        announced = generation;
+    }
+    emit sig_DevConn(info, announced);
     return Next::A4;
 }
 
@@ -274,9 +280,9 @@ SM_A::Next SM_A::serve() {
         const bool matches = check.verdict == ReadBack::Matches;
         qDebug() << (matches ? "Uploaded FW matches" : "Uploaded FW does not match");
         if (matches)
-            emit sig_FwUploadedMatches();
+            emit sig_FwUploadedMatches(lastSerial);
         else
-            emit sig_FwUploadedDiffers();
+            emit sig_FwUploadedDiffers(lastSerial);
         return Next::A2;
     }
     default:
@@ -335,7 +341,7 @@ bool SM_A::holdForWrittenDevice(const DeviceScan &scan, Next *next) {
     }
     qInfo() << "The written device with serial" << writtenSerial << "did not come back within"
             << returnLimitMs / 1000 << "s";
-    emit sig_WrittenDeviceLost(writtenSerial, otherSerial);
+    emit sig_WrittenDeviceLost(writtenSerial, otherSerial, int(returnLimitMs / 1000));
     writtenSerial.clear();
     otherSerial.clear();
     if (!single) {

@@ -51,20 +51,24 @@ public:
     // True while dfu-util writes the firmware; read from any thread.
     bool writing() const { return writeRunning.load(); }
 
-    // A consistent copy of the device being served, and which read produced it.
+    // A consistent copy of the device being served, and which read produced it. Receivers
+    // of the signals get the record with sig_DevConn instead.
     DeviceInfo deviceInfoCopy(quint64 *generation = nullptr) const;
 
 signals:
     void sig_NoDevConn();
-    void sig_DevConn();
+    // A newly listed device has been read: its record, and the generation that requests for
+    // it are stamped with.
+    void sig_DevConn(DeviceInfo info, quint64 generation);
     void sig_scanning();
     void sig_readingInfo();
     void sig_DeviceError(QString message);
     void sig_FwDownloading();
     void sig_FwDownloaded();
     void sig_FwUploading();
-    void sig_FwUploadedDiffers();
-    void sig_FwUploadedMatches();
+    // The read-back's verdict for the device with serial.
+    void sig_FwUploadedDiffers(QString serial);
+    void sig_FwUploadedMatches(QString serial);
     // dfu-util's own progress while it writes or reads back: phase is a DfuPhase.
     void sig_progress(int phase, qint64 done, qint64 total);
     // A pending request was dropped, never carried out: it was made for the device read as
@@ -84,9 +88,9 @@ signals:
     void sig_FwWritten(QString serial, int exitCode, QString errorText);
     // While the written device is awaited: another single device is connected instead.
     void sig_OtherDevice(QString serial);
-    // The written device did not come back within returnLimitMs; otherSerial is the device
+    // The written device did not come back within waitedSeconds; otherSerial is the device
     // seen in its place, or empty.
-    void sig_WrittenDeviceLost(QString writtenSerial, QString otherSerial);
+    void sig_WrittenDeviceLost(QString writtenSerial, QString otherSerial, int waitedSeconds);
     // In A6 instead of a comparison result: the flash could not be read back whole.
     void sig_FwReadBackFailed(QString reason);
     // The listing's problem (a ListingProblem) changed; text says more for some.

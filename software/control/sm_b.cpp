@@ -6,10 +6,20 @@
 #include <QDebug>
 #include <cstdio>
 
+namespace {
+
+DeviceInfo announcedDevice(const QVariantList &arguments) {
+    return arguments.isEmpty() ? DeviceInfo() : arguments.first().value<DeviceInfo>();
+}
+
+} // namespace
+
 SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevision)
     : worker(worker)
     , expectedDeviceType(expectedDeviceType)
     , desiredRevision(desiredRevision) {
+    qRegisterMetaType<DeviceInfo>();
+    qRegisterMetaType<Moment>();
     auto makeState = [this](const char *name) {
         auto *state = new QState(this);
         state->setObjectName(QLatin1String(name));
@@ -30,50 +40,63 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     B14 = makeState("B14: Dev. could not be read");
     setInitialState(B1);
 
-    // Every announced device that a state takes up is shown from its snapshot.
-    auto announced = [this](QState *source, std::function<bool()> guard, QState *target) {
-        auto *t = new GuardedTransition(this->worker, &SM_A::sig_DevConn, std::move(guard));
+    // Every announced device that a state takes up is shown from its snapshot. The guards
+    // judge the record the signal carries, nothing else.
+    auto announced = [this](QState *source, const std::function<bool(const DeviceInfo &)> &guard,
+                            QState *target) {
+        auto *t = new GuardedTransition(
+            this->worker, &SM_A::sig_DevConn,
+            [guard](const QVariantList &arguments) { return guard(announcedDevice(arguments)); },
+            [this](const QVariantList &arguments) { takeSnapshot(arguments); });
         t->setTargetState(target);
         source->addTransition(t);
-        connect(t, &QAbstractTransition::triggered, this, &SM_B::takeSnapshot);
     };
-    auto guarded = [announced, this](std::function<bool()> guard, QState *target) {
-        announced(B1, std::move(guard), target);
-    };
-    guarded(
-        [this] {
-            candidate = this->worker->deviceInfoCopy(&candidateGeneration);
-            return candidate.otp.blank;
+    announced(
+        B1, [](const DeviceInfo &info) { return info.otp.blank; }, B9);
+    announced(
+        B1, [this](const DeviceInfo &info) { return info.valid && !deviceHasValidType(info); }, B8);
+    announced(
+        B1,
+        [this](const DeviceInfo &info) {
+            return deviceHasValidType(info) && info.FW_revision != this->desiredRevision;
         },
-        B9);
-    guarded([this] { return candidate.valid && !deviceHasValidType(); }, B8);
-    guarded(
-        [this] { return deviceHasValidType() && candidate.FW_revision != this->desiredRevision; },
         B2);
-    guarded(
-        [this] { return deviceHasValidType() && candidate.FW_revision == this->desiredRevision; },
+    announced(
+        B1,
+        [this](const DeviceInfo &info) {
+            return deviceHasValidType(info) && info.FW_revision == this->desiredRevision;
+        },
         B4);
+    {
+        // Read, but neither blank nor valid: nothing to offer; the machine stays in B1 and the
+        // user is told that the tool looks on.
+        auto *none =
+            new GuardedTransition(this->worker, &SM_A::sig_DevConn, nullptr,
+                                  [this](const QVariantList &) { publish(Moment::Looking); });
+        B1->addTransition(none);
+    }
 
     B2->addTransition(this, &SM_B::sig_DoDownload, B3);
     B2->addTransition(worker, &SM_A::sig_NoDevConn, B1);
     B3->addTransition(worker, &SM_A::sig_NoDevConn, B1);
     B4->addTransition(worker, &SM_A::sig_FwUploadedMatches, B6);
     // A read-back that differs after a write that failed is the write's failure.
-    auto *writeFailed = new GuardedTransition(worker, &SM_A::sig_FwUploadedDiffers, [this] {
-        return attempt.wrote && attempt.writeExitCode != 0;
-    });
+    auto *writeFailed =
+        new GuardedTransition(worker, &SM_A::sig_FwUploadedDiffers, [this](const QVariantList &) {
+            return attempt.wrote && attempt.writeExitCode != 0;
+        });
     writeFailed->setTargetState(B13);
     B4->addTransition(writeFailed);
     B4->addTransition(worker, &SM_A::sig_FwUploadedDiffers, B7);
     // The read-back request was dropped (the device went, or was replaced before the worker
     // took the request up): no outcome will come. Back to B1, where the worker's new
     // announcement of the device is judged afresh.
-    connect(worker, &SM_A::sig_RequestDropped, this,
-            [this](quint64 generation) { droppedGeneration = generation; });
     {
-        auto *dropped = new GuardedTransition(this->worker, &SM_A::sig_RequestDropped, [this] {
-            return droppedGeneration == snapshotGeneration;
-        });
+        auto *dropped = new GuardedTransition(
+            this->worker, &SM_A::sig_RequestDropped, [this](const QVariantList &arguments) {
+                return !arguments.isEmpty() &&
+                       arguments.first().value<quint64>() == snapshotGeneration;
+            });
         dropped->setTargetState(B1);
         B4->addTransition(dropped);
     }
@@ -84,17 +107,11 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     B9->addTransition(this, &SM_B::sig_DoDownload, B3);
     B9->addTransition(worker, &SM_A::sig_NoDevConn, B1);
 
-    // After the write: the device restarts, and only the written one is checked.
+    // After the write: the device restarts, and only the written one is checked. Whatever it
+    // reports itself to be, the read-back judges what the write did.
     B3->addTransition(worker, &SM_A::sig_FwDownloaded, B10);
     announced(
-        B10,
-        [this] {
-            candidate = this->worker->deviceInfoCopy(&candidateGeneration);
-            return deviceHasValidType() && candidate.FW_revision == this->desiredRevision;
-        },
-        B4);
-    announced(
-        B10, [] { return true; }, B13);
+        B10, [](const DeviceInfo &) { return true; }, B4);
     B10->addTransition(worker, &SM_A::sig_WrittenDeviceLost, B11);
     B10->addTransition(worker, &SM_A::sig_DeviceError, B14);
     B11->addTransition(worker, &SM_A::sig_readingInfo, B1);
@@ -106,8 +123,8 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     B1->addTransition(worker, &SM_A::sig_DeviceError, B14);
     B14->addTransition(worker, &SM_A::sig_NoDevConn, B1);
 
-    // The facts the outcome and the window name; stored before the transitions they
-    // accompany are handled.
+    // The facts the outcome and the view name. These receivers run before the machine
+    // handles the same signal's transition.
     connect(worker, &SM_A::sig_FwWritten, this,
             [this](const QString &serial, int exitCode, const QString &error) {
                 attempt.wrote = true;
@@ -117,20 +134,49 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
             });
     connect(worker, &SM_A::sig_OtherDevice, this, [this](const QString &serial) {
         other = serial;
-        if (configuration().contains(B10))
+        if (configuration().contains(B10)) {
             emit sig_WaitingForWrittenDevice();
+            publish(Moment::Restarting);
+        }
     });
     connect(worker, &SM_A::sig_WrittenDeviceLost, this,
-            [this](const QString &, const QString &otherSerial) { other = otherSerial; });
+            [this](const QString &, const QString &otherSerial, int seconds) {
+                other = otherSerial;
+                waitedSeconds = seconds;
+            });
     connect(worker, &SM_A::sig_FwReadBackFailed, this,
             [this](const QString &reason) { readBackReason = reason; });
-    connect(worker, &SM_A::sig_DeviceError, this,
-            [this](const QString &message) { deviceError = message; });
-    connect(worker, &SM_A::sig_ListingProblem, this, [this](int code, const QString &text) {
-        problem = code;
-        problemText = text;
+    connect(worker, &SM_A::sig_DeviceError, this, [this](const QString &message) {
+        deviceError = message;
+        reading = false;
+    });
+    connect(worker, &SM_A::sig_DevConn, this, [this] { reading = false; });
+    connect(worker, &SM_A::sig_readingInfo, this, [this] {
+        reading = true;
+        readingNoDevSeen = false;
         if (configuration().contains(B1))
+            publish(Moment::Reading);
+    });
+    // Each read comes with one sig_NoDevConn; a later one means the device went meanwhile.
+    connect(worker, &SM_A::sig_NoDevConn, this, [this] {
+        if (!reading)
+            return;
+        if (!readingNoDevSeen) {
+            readingNoDevSeen = true;
+            return;
+        }
+        reading = false;
+        if (configuration().contains(B1))
+            publish(Moment::Looking);
+    });
+    connect(worker, &SM_A::sig_ListingProblem, this, [this](int code, const QString &text) {
+        problem = ListingProblem(code);
+        problemText = text;
+        if (configuration().contains(B1)) {
             emit sig_ListingProblem();
+            if (!reading)
+                publish(Moment::Looking);
+        }
     });
 
     connect(B1, &QState::entered, this, [this] {
@@ -139,57 +185,84 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
         finishAttempt(attempt.kind == UpgradeAttempt::Upgrade && !attempt.wrote
                           ? Outcome::NotWritten
                           : Outcome::Disconnected);
-        if (problem != 0)
+        if (problem != ListingProblem::none)
             emit sig_ListingProblem();
+        publish(reading ? Moment::Reading : Moment::Looking);
     });
     connect(B2, &QState::entered, this, [this] {
         emit sig_UpgradePossible();
         emit sig_DifferingRevision();
+        publish(Moment::Upgradable);
     });
     // Requests carry the generation of the snapshot, so they reach only the device shown.
     connect(B3, &QState::entered, this, [this] {
         beginAttempt(UpgradeAttempt::Upgrade);
+        attempt.fromRevision = deviceInfo.FW_revision;
+        unverifiedWrite = UpgradeAttempt();
         emit sig_Upgrading();
         this->worker->setRequest(WorkerRequest::Download, snapshotGeneration);
+        publish(Moment::Writing);
     });
     connect(B4, &QState::entered, this, [this] {
-        if (!attempt.active)
+        if (!attempt.active) {
             beginAttempt(UpgradeAttempt::Check);
+            // The device written before it came back too late: its check is that write's.
+            if (!unverifiedWrite.serial.isEmpty() && unverifiedWrite.serial == deviceInfo.serial) {
+                const QString serial = attempt.serial;
+                attempt = unverifiedWrite;
+                attempt.active = true;
+                attempt.serial = serial;
+                attempt.writtenEarlier = true;
+            }
+        }
         emit sig_UploadingVerifying();
         this->worker->setRequest(WorkerRequest::UploadVerify, snapshotGeneration);
+        publish(Moment::Verifying);
     });
     connect(B6, &QState::entered, this, [this] {
         finishAttempt(Outcome::Verified);
+        unverifiedWrite = UpgradeAttempt();
         emit sig_FwMatches();
+        publish(Moment::Verified);
     });
     connect(B7, &QState::entered, this, [this] {
         finishAttempt(Outcome::CheckFailed);
+        unverifiedWrite = UpgradeAttempt();
         emit sig_UpgradePossible();
         emit sig_FwDiffers();
+        publish(Moment::CheckFailed);
     });
-    connect(B8, &QState::entered, this, &SM_B::sig_InvalidProduct);
+    connect(B8, &QState::entered, this, [this] {
+        emit sig_InvalidProduct();
+        publish(Moment::OtherProduct);
+    });
     connect(B9, &QState::entered, this, [this] {
         emit sig_UpgradeImpossible();
         emit sig_DifferingRevision();
+        publish(Moment::BlankIdentity);
     });
     connect(B10, &QState::entered, this, [this] {
         other.clear();
         emit sig_Restarting();
+        publish(Moment::Restarting);
     });
     connect(B11, &QState::entered, this, [this] {
+        unverifiedWrite = attempt;
+        unverifiedWrite.active = false;
         if (other.isEmpty()) {
-            finishAttempt(Outcome::NotReturned,
-                          QString::number(this->worker->returnLimitMs / 1000));
+            finishAttempt(Outcome::NotReturned, QString::number(waitedSeconds));
             emit sig_WrittenDeviceMissing();
         } else {
             finishAttempt(Outcome::Replaced, other);
             emit sig_DeviceReplaced();
         }
+        publish(Moment::NotBack);
     });
     connect(B12, &QState::entered, this, [this] {
         finishAttempt(Outcome::ReadBackFailed, readBackReason);
         emit sig_UpgradePossible();
         emit sig_ReadBackFailed();
+        publish(Moment::ReadBackFailed);
     });
     connect(B13, &QState::entered, this, [this] {
         const QString found =
@@ -201,16 +274,18 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
         finishAttempt(Outcome::WriteFailed, found);
         emit sig_UpgradePossible();
         emit sig_WriteFailed();
+        publish(Moment::WriteFailed);
     });
     connect(B14, &QState::entered, this, [this] {
         finishAttempt(Outcome::Unreadable, deviceError.trimmed());
         emit sig_DeviceUnreadable();
+        publish(Moment::Unreadable);
     });
 }
 
-void SM_B::takeSnapshot() {
-    deviceInfo = candidate;
-    snapshotGeneration = candidateGeneration;
+void SM_B::takeSnapshot(const QVariantList &arguments) {
+    deviceInfo = announcedDevice(arguments);
+    snapshotGeneration = arguments.value(1).value<quint64>();
     qInfo().noquote() << QStringLiteral("Device connected with:\n") + toString(deviceInfo);
     qInfo() << "Device connected with serial" << deviceInfo.serial;
     emit sig_DeviceConnected();
@@ -232,13 +307,38 @@ void SM_B::finishAttempt(Outcome outcome, const QString &detail) {
     emit sig_Outcome(outcome == Outcome::Verified, line);
 }
 
+void SM_B::publish(Moment::State state) {
+    Moment moment;
+    moment.state = state;
+    moment.device = deviceInfo;
+    moment.expectedType = expectedDeviceType;
+    moment.desiredRevision = desiredRevision;
+    moment.problem = problem;
+    moment.problemText = problemText;
+    moment.wrote = attempt.wrote;
+    moment.writeExitCode = attempt.writeExitCode;
+    moment.writeError = attempt.writeError;
+    moment.fromRevision = attempt.fromRevision;
+    moment.writtenEarlier = attempt.writtenEarlier;
+    moment.writtenSerial = attempt.wrote ? attempt.serial : QString();
+    moment.otherSerial = other;
+    moment.readBackReason = readBackReason;
+    moment.deviceError = deviceError.trimmed();
+    emit sig_Moment(moment);
+}
+
+void SM_B::reportHelperCannotRun(const QString &why) {
+    problemText = why;
+    publish(Moment::HelperCannotRun);
+}
+
 SM_B::~SM_B() = default;
 
-bool SM_B::deviceHasValidType() const {
+bool SM_B::deviceHasValidType(const DeviceInfo &info) const {
     std::printf("device_has_valid_type(%i): valid %i, device_type: %i\n", int(expectedDeviceType),
-                int(candidate.valid), int(candidate.deviceType));
+                int(info.valid), int(info.deviceType));
     std::fflush(stdout);
-    return candidate.valid && candidate.deviceType == expectedDeviceType;
+    return info.valid && info.deviceType == expectedDeviceType;
 }
 
 void SM_B::do_download() {

@@ -1,17 +1,20 @@
 #pragma once
 
+#include "control/moment.h"
 #include "control/outcome.h"
 #include "device/deviceinfo.h"
 
 #include <QState>
 #include <QStateMachine>
 #include <QString>
+#include <QVariantList>
 #include <cstdint>
 
 class SM_A;
 
 // Turns the worker's signals into what the user is told, and hands the download and
-// verification requests back to the worker.
+// verification requests back to the worker. It learns of the device only from what the
+// worker's signals carry.
 class SM_B : public QStateMachine {
     Q_OBJECT
 
@@ -21,7 +24,7 @@ public:
 
     void addDebugConnections();
 
-    // Snapshot of the worker's device, taken when the machine leaves B1.
+    // Snapshot of the announced device, taken when the machine leaves B1 (or B10).
     DeviceInfo deviceInfo;
 
     QState *B1, *B2, *B3, *B4, *B6, *B7, *B8, *B9;
@@ -29,11 +32,8 @@ public:
     // device unreadable.
     QState *B10, *B11, *B12, *B13, *B14;
 
-    // What the window names besides the snapshot.
-    QString writtenSerial() const { return attempt.serial; }
-    QString otherSerial() const { return other; }
-    int listingProblem() const { return problem; } // a ListingProblem
-    QString listingText() const { return problemText; }
+    // No device work can be done (no working folder, no helper): said instead of looking.
+    void reportHelperCannotRun(const QString &why);
 
 signals:
     void sig_UpgradeImpossible();
@@ -54,36 +54,40 @@ signals:
     void sig_ReadBackFailed();
     void sig_WriteFailed();
     void sig_DeviceUnreadable();
-    // In B1: the reason for seeing no usable device changed (listingProblem()).
+    // In B1: the reason for seeing no usable device changed.
     void sig_ListingProblem();
     // Once per attempt, with its "Outcome: " line; verified only when the read-back matched.
     void sig_Outcome(bool verified, QString line);
+    // After every change of what the user should be told: the whole of it.
+    void sig_Moment(Moment moment);
 
 public slots:
     void do_download();
 
 private:
-    bool deviceHasValidType() const;
-    void takeSnapshot();
+    bool deviceHasValidType(const DeviceInfo &info) const;
+    void takeSnapshot(const QVariantList &arguments);
     void beginAttempt(UpgradeAttempt::Kind kind);
     // Writes the attempt's one "Outcome: " line; nothing when no attempt is open.
     void finishAttempt(Outcome outcome, const QString &detail = QString());
+    void publish(Moment::State state);
 
     SM_A *const worker;
     const uint8_t expectedDeviceType;
     const QString desiredRevision;
 
-    // The worker's record as the guards of one sig_DevConn see it: copied once, by the
-    // first guard, so that all four guards and the snapshot judge the same device.
-    DeviceInfo candidate;
-    quint64 candidateGeneration = 0;
     quint64 snapshotGeneration = 0;
-    quint64 droppedGeneration = 0; // of the last request the worker dropped
 
     UpgradeAttempt attempt;
+    // A write of this session whose device did not come back in time: when it returns, its
+    // check belongs to that write.
+    UpgradeAttempt unverifiedWrite;
     QString other;          // the device seen in place of the written one
     QString readBackReason; // why the last read-back failed
     QString deviceError;    // output of the last failed device read
-    int problem = 0;
+    int waitedSeconds = 0;  // how long the written device was awaited
+    ListingProblem problem = ListingProblem::none;
     QString problemText;
+    bool reading = false;          // a device is being read
+    bool readingNoDevSeen = false; // the sig_NoDevConn that comes with each read
 };

@@ -3,6 +3,7 @@
 #include "device/fwinfo.h"
 #include "device/otpinfo.h"
 
+#include <QMetaType>
 #include <QString>
 #include <cstdint>
 
@@ -15,6 +16,8 @@ struct DeviceInfo {
     uint8_t deviceType = 0;
     QString serial; // USB serial number of the device read; not part of the text form
 };
+
+Q_DECLARE_METATYPE(DeviceInfo)
 
 QString toString(const DeviceInfo &info);
 

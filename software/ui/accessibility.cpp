@@ -157,6 +157,9 @@ void announceWhatIsShown(MainWindow *window) {
         if (changed(status, plainText(status->text()))) {
             QAccessibleEvent event(status, QAccessible::NameChanged);
             announce(&event);
+            // A new headline is news: screen readers speak an alert even without focus.
+            QAccessibleEvent alert(status, QAccessible::Alert);
+            announce(&alert);
         }
     }
     if (ProgressBar *bar = window->progressBar) {

@@ -110,8 +110,47 @@ void MainWindow::updateDownloadMode() {
     if (installButton) {
         qInfo() << "MainWindow downloadMode: setEnabled" << download;
         installButton->setEnabled(download);
+        // A disabled button is out of the tab order too: Enter and Space reach nothing.
+        installButton->setFocusPolicy(download ? Qt::StrongFocus : Qt::NoFocus);
     }
     qInfo() << "Download " << (download ? "enabled" : "disabled");
+}
+
+bool MainWindow::applyStatus(const StatusView &view) {
+    const bool changed = statusArea ? statusArea->apply(view) : false;
+    if (view.buttonEnabled != download) {
+        if (view.buttonEnabled)
+            enableDownload();
+        else
+            disableDownload();
+    }
+    if (!progressBar)
+        return changed;
+    switch (view.bar) {
+    case StatusView::Bar::Hidden:
+        progressBar->endRestarting();
+        progressBar->stopAutoProgress();
+        progressBar->setValue(progressBar->minimum());
+        progressBar->setFormat(view.barCaption);
+        progressBar->hide();
+        break;
+    case StatusView::Bar::Done:
+        progressBar->endRestarting();
+        progressBar->stopAutoProgress();
+        progressBar->setValue(progressBar->maximum());
+        progressBar->setFormat(view.barCaption);
+        progressBar->show();
+        break;
+    case StatusView::Bar::Restarting:
+        if (!progressBar->isRestarting() || progressBar->format() != view.barCaption)
+            progressBar->showRestarting(view.barCaption, restartingLimitMs);
+        break;
+    case StatusView::Bar::Writing:
+    case StatusView::Bar::Verifying:
+        progressBar->show();
+        break;
+    }
+    return changed;
 }
 
 void MainWindow::keyPressEvent(QKeyEvent *event) {
@@ -159,6 +198,19 @@ void applyLabels(const GuiSettings &settings, MainWindow *window, const QString 
         if (entry.text.isEmpty())
             continue;
 
+        if (entry.id == QLatin1String("status_noDev")) {
+            // The status area: a headline and a wrapped detail across the light strip at
+            // the foot of the picture.
+            auto *area = new StatusArea(window);
+            const int top = entry.y - 12;
+            area->setGeometry(nearest(entry.x * s), nearest(top * s),
+                              truncated((640 - entry.x) * s), truncated((516 - top) * s));
+            window->statusArea = area;
+            window->statusLabel = area->headline();
+            area->show();
+            continue;
+        }
+
         auto *label = new QLabel(entry.text, window);
         if (entry.id == QLatin1String("2"))
             label->setText(entry.text.arg(desiredModelName));
@@ -169,9 +221,6 @@ void applyLabels(const GuiSettings &settings, MainWindow *window, const QString 
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         else if (entry.id == QLatin1String("4") || entry.id == QLatin1String("4_hdr"))
             label->setAlignment(Qt::AlignRight | Qt::AlignTop);
-
-        if (entry.id == QLatin1String("status_noDev"))
-            window->statusLabel = label;
 
         if (!entry.font.isEmpty())
             label->setFont(QFont(entry.font, -1, -1, false));

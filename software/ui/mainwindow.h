@@ -2,6 +2,8 @@
 
 #include "ui/guisettings.h"
 #include "ui/progressbar.h"
+#include "ui/statusarea.h"
+#include "view/statusview.h"
 
 #include <QColor>
 #include <QLabel>
@@ -53,7 +55,16 @@ public:
     // Size, place on the primary screen, and give the button and the bar their rectangle.
     void updateLayout();
 
-    // Null when the settings create no such widget; check before use.
+    // Shows view whole: the status area, the button (enabled and in the tab order, or
+    // neither) and the bar's visibility and fixed pictures; a running bar is driven by its
+    // owner. Returns true when the headline changed.
+    bool applyStatus(const StatusView &view);
+
+    // Null when the settings create no such widget; check before use. statusLabel is the
+    // status area's headline.
+    QPointer<StatusArea> statusArea;
+    // How long a full "restarting" bar waits at the most before it goes by itself.
+    int restartingLimitMs = 60000;
     QPointer<QLabel> statusLabel;
     QPointer<InstallButton> installButton;
     QPointer<ProgressBar> progressBar;

@@ -21,14 +21,11 @@ public:
     explicit Recorder(SM_A *worker) {
         const QList<QPair<void (SM_A::*)(), QString>> all = {
             {&SM_A::sig_NoDevConn, QStringLiteral("NoDevConn")},
-            {&SM_A::sig_DevConn, QStringLiteral("DevConn")},
             {&SM_A::sig_scanning, QStringLiteral("scanning")},
             {&SM_A::sig_readingInfo, QStringLiteral("readingInfo")},
             {&SM_A::sig_FwDownloading, QStringLiteral("FwDownloading")},
             {&SM_A::sig_FwDownloaded, QStringLiteral("FwDownloaded")},
             {&SM_A::sig_FwUploading, QStringLiteral("FwUploading")},
-            {&SM_A::sig_FwUploadedDiffers, QStringLiteral("FwUploadedDiffers")},
-            {&SM_A::sig_FwUploadedMatches, QStringLiteral("FwUploadedMatches")},
             {&SM_A::sig_A0_entered, QStringLiteral("A0")},
             {&SM_A::sig_A1_entered, QStringLiteral("A1")},
             {&SM_A::sig_A2_entered, QStringLiteral("A2")},
@@ -40,6 +37,12 @@ public:
             const QString name = s.second;
             QObject::connect(worker, s.first, [this, name] { add(name); });
         }
+        QObject::connect(worker, &SM_A::sig_DevConn,
+                         [this](const DeviceInfo &, quint64) { add(QStringLiteral("DevConn")); });
+        QObject::connect(worker, &SM_A::sig_FwUploadedDiffers,
+                         [this](const QString &) { add(QStringLiteral("FwUploadedDiffers")); });
+        QObject::connect(worker, &SM_A::sig_FwUploadedMatches,
+                         [this](const QString &) { add(QStringLiteral("FwUploadedMatches")); });
         // Signals with arguments, as "name:argument:...".
         QObject::connect(worker, &SM_A::sig_FwWritten,
                          [this](const QString &serial, int code, const QString &) {
@@ -49,7 +52,7 @@ public:
             add(QStringLiteral("OtherDevice:") + serial);
         });
         QObject::connect(worker, &SM_A::sig_WrittenDeviceLost,
-                         [this](const QString &written, const QString &other) {
+                         [this](const QString &written, const QString &other, int) {
                              add(QStringLiteral("WrittenDeviceLost:") + written +
                                  QStringLiteral(":") + other);
                          });

@@ -35,6 +35,7 @@ private slots:
     void outcomes_data();
     void outcomes();
     void waitingForWrittenDevice();
+    void lateReturnIsTheWrittenOne();
     void listingProblemShownInB1();
 
 private:
@@ -130,6 +131,7 @@ void TestSmB::guards() {
     }
     LogCapture log;
     StdoutCapture out;
+    QSignalSpy announced(worker, &SM_A::sig_DevConn);
     drive(steps);
     QCOMPARE(state(), target);
     QCOMPARE(out.text(), trace);
@@ -140,7 +142,8 @@ void TestSmB::guards() {
         int(worker->request()),
         int(target == QStringLiteral("B4") ? WorkerRequest::UploadVerify : WorkerRequest::None));
     if (target != QStringLiteral("B1"))
-        QCOMPARE(machine->deviceInfo.FW_revision, worker->deviceInfoCopy().FW_revision);
+        QCOMPARE(machine->deviceInfo.FW_revision,
+                 announced.last().first().value<DeviceInfo>().FW_revision);
 }
 
 void TestSmB::transitions_data() {
@@ -291,6 +294,21 @@ void TestSmB::outcomes_data() {
                "Outcome: verified: firmware written to the device with serial S1 and read back "
                "equal to the image, although dfu-util's write exited with 74: Error during "
                "download");
+    // Whatever the returned device reports itself to be, its read-back judges the write.
+    QTest::newRow("blank identity back, read back equal")
+        << upgrade + QStringList{QStringLiteral("written:0"), QStringLiteral("nodev"),
+                                 QStringLiteral("blank"), QStringLiteral("match")}
+        << QStringLiteral("B6")
+        << QStringLiteral(
+               "Outcome: verified: firmware written to the device with serial S1 and read back "
+               "equal to the image");
+    QTest::newRow("other revision back after a good write, read back differs")
+        << upgrade + QStringList{QStringLiteral("written:0"), QStringLiteral("nodev"),
+                                 QStringLiteral("dev:3:C4"), QStringLiteral("differ")}
+        << QStringLiteral("B7")
+        << QStringLiteral(
+               "Outcome: check failed: the firmware read back from the device with serial S1 "
+               "differs from the image");
     QTest::newRow("check failed")
         << upgrade + QStringList{QStringLiteral("written:0"), QStringLiteral("nodev"),
                                  QStringLiteral("dev:3:C5"), QStringLiteral("differ")}
@@ -313,14 +331,14 @@ void TestSmB::outcomes_data() {
                "image)");
     QTest::newRow("write failed: old revision back")
         << upgrade + QStringList{QStringLiteral("written:74"), QStringLiteral("nodev"),
-                                 QStringLiteral("dev:3:C4")}
+                                 QStringLiteral("dev:3:C4"), QStringLiteral("differ")}
         << QStringLiteral("B13")
         << QStringLiteral(
                "Outcome: write failed: dfu-util's write exited with 74: Error during download; the "
                "device with serial S1 came back without the image (firmware version C4)");
     QTest::newRow("write failed: unknown revision back")
         << upgrade + QStringList{QStringLiteral("written:74"), QStringLiteral("nodev"),
-                                 QStringLiteral("dev:3:")}
+                                 QStringLiteral("dev:3:"), QStringLiteral("differ")}
         << QStringLiteral("B13")
         << QStringLiteral(
                "Outcome: write failed: dfu-util's write exited with 74: Error during download; the "
@@ -383,12 +401,32 @@ void TestSmB::outcomes() {
     QCOMPARE(log.matching(QStringLiteral("Outcome: ")), lines);
 }
 
+// The written device back after the wait was given up: its check is that write's, never a
+// "nothing written"; another device then is checked as itself.
+void TestSmB::lateReturnIsTheWrittenOne() {
+    StdoutCapture quiet;
+    LogCapture log;
+    drive({QStringLiteral("dev:3:C4"), QStringLiteral("download"), QStringLiteral("written:0"),
+           QStringLiteral("lost:"), QStringLiteral("reading"), QStringLiteral("dev:3:C5"),
+           QStringLiteral("match")});
+    QCOMPARE(state(), QStringLiteral("B6"));
+    QCOMPARE(log.matching(QStringLiteral("Outcome: ")).last(),
+             QStringLiteral("Outcome: verified: firmware written in this session to the device "
+                            "with serial S1 and read back equal to the image"));
+    drive({QStringLiteral("nodev"), QStringLiteral("reading"), QStringLiteral("dev:3:C5"),
+           QStringLiteral("match")});
+    QVERIFY(log.matching(QStringLiteral("Outcome: "))
+                .last()
+                .contains(QStringLiteral("already held this firmware")));
+}
+
 void TestSmB::waitingForWrittenDevice() {
     StdoutCapture quiet;
     QSignalSpy restarting(machine, &SM_B::sig_Restarting);
     QSignalSpy impossible(machine, &SM_B::sig_UpgradeImpossible);
     QSignalSpy waiting(machine, &SM_B::sig_WaitingForWrittenDevice);
     QSignalSpy replaced(machine, &SM_B::sig_DeviceReplaced);
+    QSignalSpy moments(machine, &SM_B::sig_Moment);
     drive({QStringLiteral("dev:3:C4"), QStringLiteral("download"), QStringLiteral("written:0")});
     QCOMPARE(state(), QStringLiteral("B10"));
     QCOMPARE(restarting.count(), 1);
@@ -398,8 +436,10 @@ void TestSmB::waitingForWrittenDevice() {
     QCOMPARE(impossible.count(), 0);
     drive({QStringLiteral("other:S2")});
     QCOMPARE(waiting.count(), 1);
-    QCOMPARE(machine->writtenSerial(), QStringLiteral("S1"));
-    QCOMPARE(machine->otherSerial(), QStringLiteral("S2"));
+    const auto moment = moments.last().first().value<Moment>();
+    QCOMPARE(int(moment.state), int(Moment::Restarting));
+    QCOMPARE(moment.writtenSerial, QStringLiteral("S1"));
+    QCOMPARE(moment.otherSerial, QStringLiteral("S2"));
     drive({QStringLiteral("lost:S2")});
     QCOMPARE(replaced.count(), 1);
     // The next device the worker reads is announced as usual.
@@ -411,9 +451,11 @@ void TestSmB::waitingForWrittenDevice() {
 void TestSmB::listingProblemShownInB1() {
     StdoutCapture quiet;
     QSignalSpy problem(machine, &SM_B::sig_ListingProblem);
+    QSignalSpy moments(machine, &SM_B::sig_Moment);
     drive({QStringLiteral("problem:1")});
     QCOMPARE(problem.count(), 1);
-    QCOMPARE(machine->listingProblem(), 1);
+    QCOMPARE(int(moments.last().first().value<Moment>().problem),
+             int(ListingProblem::severalDevices));
     drive({QStringLiteral("problem:0"), QStringLiteral("dev:3:C4"), QStringLiteral("problem:2")});
     QCOMPARE(problem.count(), 2); // not while a device is served
     // Back in B1 the problem is shown again.

@@ -2,8 +2,6 @@
 
 #include <QtTest>
 
-Q_DECLARE_METATYPE(DeviceInfo)
-
 class TestDeviceInfo : public QObject {
     Q_OBJECT
 

@@ -15,7 +15,7 @@ public:
         : SM_A(DeviceAccess(), QString(), QString()) {}
     void announce(const DeviceInfo &info) {
         storeDeviceInfo(info);
-        emit sig_DevConn();
+        emit sig_DevConn(info, 0);
     }
 };
 
@@ -33,8 +33,9 @@ inline DeviceInfo puppetDevice(int type, const QString &revision, bool blank = f
 }
 
 // Steps: "dev:<type>:<rev>", "blank", "invalid", "download", "nodev", "match", "differ",
-// "written:<exit code>" (the write's result, then sig_FwDownloaded), "other:<serial>",
-// "lost:<other serial>", "readfail", "deverror", "problem:<code>".
+// "reading" (a new device is being read), "written:<exit code>" (the write's result, then
+// sig_FwDownloaded), "other:<serial>", "lost:<other serial>", "readfail", "deverror",
+// "problem:<code>".
 inline void drivePuppet(PuppetWorker *worker, SM_B *machine, const QStringList &steps) {
     for (const QString &step : steps) {
         const QStringList p = step.split(QLatin1Char(':'));
@@ -44,14 +45,17 @@ inline void drivePuppet(PuppetWorker *worker, SM_B *machine, const QStringList &
             worker->announce(puppetDevice(4, QString(), true));
         else if (p[0] == QLatin1String("invalid"))
             worker->announce(puppetDevice(3, QStringLiteral("C4"), false, false));
-        else if (p[0] == QLatin1String("download"))
+        else if (p[0] == QLatin1String("reading")) {
+            emit worker->sig_readingInfo();
+            emit worker->sig_NoDevConn();
+        } else if (p[0] == QLatin1String("download"))
             machine->do_download();
         else if (p[0] == QLatin1String("nodev"))
             emit worker->sig_NoDevConn();
         else if (p[0] == QLatin1String("match"))
-            emit worker->sig_FwUploadedMatches();
+            emit worker->sig_FwUploadedMatches(QStringLiteral("S1"));
         else if (p[0] == QLatin1String("differ"))
-            emit worker->sig_FwUploadedDiffers();
+            emit worker->sig_FwUploadedDiffers(QStringLiteral("S1"));
         else if (p[0] == QLatin1String("written")) {
             const int code = p[1].toInt();
             emit worker->sig_FwWritten(QStringLiteral("S1"), code,
@@ -60,7 +64,7 @@ inline void drivePuppet(PuppetWorker *worker, SM_B *machine, const QStringList &
         } else if (p[0] == QLatin1String("other"))
             emit worker->sig_OtherDevice(p[1]);
         else if (p[0] == QLatin1String("lost"))
-            emit worker->sig_WrittenDeviceLost(QStringLiteral("S1"), p.value(1));
+            emit worker->sig_WrittenDeviceLost(QStringLiteral("S1"), p.value(1), 30);
         else if (p[0] == QLatin1String("readfail"))
             emit worker->sig_FwReadBackFailed(QStringLiteral("dfu-util exited with 74: gone"));
         else if (p[0] == QLatin1String("deverror"))

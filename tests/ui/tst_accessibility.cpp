@@ -126,31 +126,33 @@ void TestAccessibility::changesAreAnnounced() {
 
     status->setText(QStringLiteral("Connected to a Flux-8."));
     announceWhatIsShown(window.get());
-    QCOMPARE(announced.size(), 1);
+    QCOMPARE(announced.size(), 2);
     QCOMPARE(announced.at(0).object, status);
     QCOMPARE(announced.at(0).type, QAccessible::NameChanged);
+    QCOMPARE(announced.at(1).object, status);
+    QCOMPARE(announced.at(1).type, QAccessible::Alert);
 
     announceWhatIsShown(window.get());
-    QCOMPARE(announced.size(), 1); // said once
+    QCOMPARE(announced.size(), 2); // said once
 
     bar->setFormat(QStringLiteral("Upgrading firmware"));
     bar->show();
     announceWhatIsShown(window.get());
-    QCOMPARE(announced.size(), 2);
-    QCOMPARE(announced.at(1).object, bar);
-    QCOMPARE(announced.at(1).type, QAccessible::NameChanged);
+    QCOMPARE(announced.size(), 3);
+    QCOMPARE(announced.at(2).object, bar);
+    QCOMPARE(announced.at(2).type, QAccessible::NameChanged);
     QCOMPARE(accessibleText(bar, QAccessible::Name),
              QStringLiteral("Upgrade progress: Upgrading firmware"));
 
     bar->setFormat(QStringLiteral("Done. Disconnect USB cable."));
     announceWhatIsShown(window.get());
-    QCOMPARE(announced.size(), 3);
-    QCOMPARE(announced.at(2).object, bar);
+    QCOMPARE(announced.size(), 4);
+    QCOMPARE(announced.at(3).object, bar);
 
     // A hidden bar says nothing; its name goes back to the plain one.
     bar->hide();
     announceWhatIsShown(window.get());
-    QCOMPARE(announced.size(), 3);
+    QCOMPARE(announced.size(), 4);
     QCOMPARE(accessibleText(bar, QAccessible::Name), QStringLiteral("Upgrade progress"));
 }
 

@@ -197,14 +197,63 @@ void TestGuiSettings::programFile() {
     QStringList ids;
     for (const LabelSettings &label : settings.labels)
         ids << label.id;
-    // The outcome and failure texts follow the four original status templates.
-    const QStringList outcomeTexts = {
-        QStringLiteral("status_restarting"),    QStringLiteral("status_waitWritten"),
-        QStringLiteral("status_writtenLost"),   QStringLiteral("status_replaced"),
-        QStringLiteral("status_checkFailed"),   QStringLiteral("status_readBackFailed"),
-        QStringLiteral("status_writeFailed"),   QStringLiteral("status_twoDevices"),
-        QStringLiteral("status_devUnreadable"), QStringLiteral("status_noPermission"),
-        QStringLiteral("status_helperFailed")};
+    // The texts of the views follow the four original status templates.
+    const QStringList outcomeTexts = {QStringLiteral("status_restarting"),
+                                      QStringLiteral("view_looking"),
+                                      QStringLiteral("view_lookingNext"),
+                                      QStringLiteral("view_reading"),
+                                      QStringLiteral("view_readingDetail"),
+                                      QStringLiteral("view_upgradableNext"),
+                                      QStringLiteral("view_writing"),
+                                      QStringLiteral("view_writingDetail"),
+                                      QStringLiteral("view_restartingDetail"),
+                                      QStringLiteral("view_cut"),
+                                      QStringLiteral("view_cutDetail"),
+                                      QStringLiteral("view_cutNext"),
+                                      QStringLiteral("view_waiting"),
+                                      QStringLiteral("view_waitingDetail"),
+                                      QStringLiteral("view_waitingNext"),
+                                      QStringLiteral("view_notBack"),
+                                      QStringLiteral("view_notBackDetail"),
+                                      QStringLiteral("view_notBackNext"),
+                                      QStringLiteral("view_replaced"),
+                                      QStringLiteral("view_replacedDetail"),
+                                      QStringLiteral("view_replacedNext"),
+                                      QStringLiteral("view_verifyingDetail"),
+                                      QStringLiteral("view_upgraded"),
+                                      QStringLiteral("view_upgradedTo"),
+                                      QStringLiteral("view_current"),
+                                      QStringLiteral("view_doneNext"),
+                                      QStringLiteral("view_checkFailed"),
+                                      QStringLiteral("view_checkFailedNext"),
+                                      QStringLiteral("view_readBackFailed"),
+                                      QStringLiteral("view_readBackFailedDetail"),
+                                      QStringLiteral("view_readBackFailedNext"),
+                                      QStringLiteral("view_diskFullDetail"),
+                                      QStringLiteral("view_writeFailed"),
+                                      QStringLiteral("view_writeFailedDetail"),
+                                      QStringLiteral("view_writeFailedNext"),
+                                      QStringLiteral("view_otherProductDetail"),
+                                      QStringLiteral("view_otherProductNext"),
+                                      QStringLiteral("view_blank"),
+                                      QStringLiteral("view_blankDetail"),
+                                      QStringLiteral("view_blankNext"),
+                                      QStringLiteral("view_unreadable"),
+                                      QStringLiteral("view_unreadableNext"),
+                                      QStringLiteral("view_twoDevices"),
+                                      QStringLiteral("view_twoDevicesNext"),
+                                      QStringLiteral("view_noPermission"),
+                                      QStringLiteral("view_noPermissionDetail"),
+                                      QStringLiteral("view_noPermissionNext"),
+                                      QStringLiteral("view_helperCannotRun"),
+                                      QStringLiteral("view_helperCannotRunNext"),
+                                      QStringLiteral("view_serialUnusable"),
+                                      QStringLiteral("view_serialUnusableNext"),
+                                      QStringLiteral("bar_upgrading"),
+                                      QStringLiteral("bar_verifying"),
+                                      QStringLiteral("bar_done"),
+                                      QStringLiteral("bar_differs"),
+                                      QStringLiteral("bar_hidden")};
     QCOMPARE(
         ids,
         QStringList({QStringLiteral("2"), QStringLiteral("4"), QStringLiteral("5"),
@@ -226,8 +275,10 @@ void TestGuiSettings::programFile() {
                          QStringLiteral("progress_minutesLeft")}));
     for (const QString &id : outcomeTexts) {
         QCOMPARE(settings.findLabel(id)->create, false);
-        QVERIFY2(settings.labelText(id).startsWith(
-                     QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\r\n")),
+        // A view's text is plain text, shown as it stands.
+        QVERIFY2(!settings.labelText(id).isEmpty() &&
+                     (id == QLatin1String("status_restarting") ||
+                      !settings.labelText(id).contains(QLatin1Char('<'))),
                  qPrintable(id));
     }
     // Texts that older files lack have a fallback.

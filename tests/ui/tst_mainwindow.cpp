@@ -137,10 +137,9 @@ void TestMainWindow::geometry() {
 void TestMainWindow::programLabels_data() {
     QTest::addColumn<bool>("simulator");
     QTest::addColumn<QStringList>("ids");
-    const QStringList shown = {QStringLiteral("2"),  QStringLiteral("4"),
-                               QStringLiteral("5"),  QStringLiteral("7a"),
-                               QStringLiteral("7b"), QStringLiteral("7c"),
-                               QStringLiteral("9"),  QStringLiteral("status_noDev")};
+    const QStringList shown = {QStringLiteral("2"),  QStringLiteral("4"),  QStringLiteral("5"),
+                               QStringLiteral("7a"), QStringLiteral("7b"), QStringLiteral("7c"),
+                               QStringLiteral("9")};
     QTest::newRow("real device") << false << shown;
     QTest::newRow("simulator") << true << (QStringList(shown) << QStringLiteral("sim_mode"));
 }
@@ -170,9 +169,12 @@ void TestMainWindow::programLabels() {
     QVERIFY(!longModelName(3).isEmpty());
     QVERIFY(texts.filter(longModelName(3)).size() == 1);
 
-    QVERIFY(window->statusLabel);
-    QCOMPARE(window->statusLabel->text(), settings.labelText(QStringLiteral("status_noDev")));
-    QCOMPARE(window->statusLabel->pos(), QPoint(37, 483));
+    // The status area stands where the settings place the status text, on the strip at the
+    // foot of the picture; the headline is its first line. What it shows comes with the first
+    // view.
+    QVERIFY(window->statusArea);
+    QCOMPARE(window->statusLabel.data(), window->statusArea->headline());
+    QCOMPARE(window->statusArea->geometry(), QRect(37, 471, 603, 45));
 
     QLabel *title =
         labelWithText(*window, settings.labelText(QStringLiteral("2")).arg(longModelName(3)));

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "device/deviceinfo.h"
+#include "dfu/devicescan.h"
+
+#include <QMetaType>
+#include <QString>
+#include <cstdint>
+
+// Where an attempt stands, with every record needed to tell the user about it: what SM_B
+// hands to whoever shows it. It is complete on its own, so a view of it needs nothing else.
+struct Moment {
+    enum State {
+        Looking,         // no usable device; problem says why when something is there
+        Reading,         // a device is being read
+        Upgradable,      // a Flux-8 with other firmware; the user may start the write
+        Writing,         // the write runs
+        Restarting,      // the write is over; waiting for the written device
+        NotBack,         // the written device did not come back in time
+        Verifying,       // the firmware is read back and compared
+        Verified,        // read back equal to the image
+        CheckFailed,     // read back whole, and different
+        ReadBackFailed,  // the read-back itself failed
+        WriteFailed,     // the write failed and the device came back without the image
+        OtherProduct,    // a device of another product
+        BlankIdentity,   // a device whose identity record was never written
+        Unreadable,      // the device could not be read
+        HelperCannotRun, // no device work is possible at all
+    };
+
+    State state = Looking;
+    DeviceInfo device; // the device as last announced; the default record when none
+    uint8_t expectedType = 0;
+    QString desiredRevision;
+
+    ListingProblem problem = ListingProblem::none;
+    QString problemText; // the failure text behind problem, or why no helper can run
+
+    // The write of this attempt, when there was one.
+    bool wrote = false;
+    int writeExitCode = 0;
+    QString writeError;
+    QString fromRevision;        // the firmware the device held before the write
+    bool writtenEarlier = false; // written before a return that came too late to be awaited
+    QString writtenSerial;
+    QString otherSerial; // a device seen in place of the written one
+    QString readBackReason;
+    QString deviceError; // why the device could not be read
+
+    // A failed write whose device went away: the write was cut off.
+    bool writeCut() const { return wrote && writeExitCode != 0; }
+};
+
+Q_DECLARE_METATYPE(Moment)

@@ -1,0 +1,204 @@
+#include "present/present.h"
+
+#include "device/product.h"
+
+namespace {
+
+using Tone = StatusView::Tone;
+using Bar = StatusView::Bar;
+
+struct Builder {
+    const Moment &m;
+    const ViewTexts &t;
+
+    QString text(TextId id) const { return t.text(id); }
+
+    // The model of the device at hand, else of the firmware the tool brings.
+    QString model() const {
+        const QString name = shortModelName(m.device.otp.product.type);
+        if (m.device.valid && !name.isEmpty() && name != QLatin1String("N/A"))
+            return name;
+        return shortModelName(m.expectedType);
+    }
+    QString ownModel() const { return shortModelName(m.expectedType); }
+    QString revisionHeadline() const {
+        if (m.device.FW_revision.isEmpty())
+            return text(TextId::RevisionUnknown).arg(model());
+        return text(TextId::Revision).arg(model(), m.device.FW_revision);
+    }
+
+    StatusView make(const QString &headline, const QString &detail, const QString &next,
+                    Tone tone) const {
+        StatusView v;
+        v.headline = headline;
+        v.detail = detail;
+        v.nextStep = next;
+        v.tone = tone;
+        v.barCaption = text(TextId::BarHidden);
+        return v;
+    }
+
+    StatusView looking() const {
+        switch (m.problem) {
+        case ListingProblem::severalDevices:
+            return make(text(TextId::TwoDevices), QString(), text(TextId::TwoDevicesNext),
+                        Tone::NeedsUser);
+        case ListingProblem::cannotOpen:
+            return make(text(TextId::NoPermission), text(TextId::NoPermissionDetail),
+                        text(TextId::NoPermissionNext), Tone::Failure);
+        case ListingProblem::helperCannotRun:
+            return helperCannotRun();
+        case ListingProblem::none:
+            break;
+        }
+        return make(text(TextId::Looking).arg(ownModel()), text(TextId::NoDevice),
+                    text(TextId::LookingNext), Tone::Working);
+    }
+
+    StatusView helperCannotRun() const {
+        return make(text(TextId::HelperCannotRun), m.problemText, text(TextId::HelperCannotRunNext),
+                    Tone::Failure);
+    }
+
+    StatusView afterWrite() const {
+        const QString written = shortSerial(m.writtenSerial);
+        const QString other = shortSerial(m.otherSerial);
+        if (!m.otherSerial.isEmpty()) {
+            StatusView v =
+                make(text(TextId::Waiting).arg(model()), text(TextId::WaitingDetail).arg(other),
+                     text(TextId::WaitingNext).arg(written), Tone::NeedsUser);
+            if (!m.writeCut()) {
+                v.bar = Bar::Restarting;
+                v.barCaption = text(TextId::BarRestarting);
+            }
+            return v;
+        }
+        if (m.writeCut())
+            return cut();
+        StatusView v = make(text(TextId::Restarting).arg(model()), text(TextId::RestartingDetail),
+                            QString(), Tone::Working);
+        v.bar = Bar::Restarting;
+        v.barCaption = text(TextId::BarRestarting);
+        return v;
+    }
+
+    StatusView cut() const {
+        return make(text(TextId::Cut), text(TextId::CutDetail).arg(model()), text(TextId::CutNext),
+                    Tone::Failure);
+    }
+
+    StatusView notBack() const {
+        if (m.writeCut())
+            return cut();
+        if (!m.otherSerial.isEmpty())
+            return make(text(TextId::Replaced),
+                        text(TextId::ReplacedDetail)
+                            .arg(shortSerial(m.otherSerial), shortSerial(m.writtenSerial)),
+                        text(TextId::ReplacedNext), Tone::NeedsUser);
+        return make(text(TextId::NotBack).arg(model()), text(TextId::NotBackDetail),
+                    text(TextId::NotBackNext), Tone::NeedsUser);
+    }
+
+    StatusView verified() const {
+        const QString revision =
+            m.device.FW_revision.isEmpty() ? m.desiredRevision : m.device.FW_revision;
+        QString headline;
+        if (!m.wrote)
+            headline = text(TextId::Current).arg(revision);
+        else if (m.fromRevision.isEmpty() || m.fromRevision == revision)
+            headline = text(TextId::UpgradedTo).arg(revision);
+        else
+            headline = text(TextId::Upgraded).arg(m.fromRevision, revision);
+        StatusView v = make(headline, revisionHeadline(), text(TextId::DoneNext), Tone::Success);
+        v.bar = Bar::Done;
+        v.barCaption = text(TextId::BarDone);
+        return v;
+    }
+
+    StatusView readBackFailed() const {
+        // A full disk is named with its folder: nothing on the device would help.
+        const bool diskFull = m.readBackReason.contains(QLatin1String("disk is full")) ||
+                              m.readBackReason.contains(QLatin1String("No space left"));
+        StatusView v = make(text(TextId::ReadBackFailed),
+                            diskFull ? text(TextId::DiskFullDetail).arg(m.readBackReason)
+                                     : text(TextId::ReadBackFailedDetail),
+                            diskFull ? QString() : text(TextId::ReadBackFailedNext), Tone::Failure);
+        v.buttonEnabled = !diskFull;
+        v.barCaption = text(TextId::BarDiffers);
+        return v;
+    }
+};
+
+} // namespace
+
+QString shortSerial(const QString &serial) {
+    if (serial.size() <= 6)
+        return serial;
+    return QStringLiteral("\u2026") + serial.right(4);
+}
+
+StatusView viewOf(const Moment &moment, const ViewTexts &texts) {
+    const Builder b{moment, texts};
+    switch (moment.state) {
+    case Moment::Looking:
+        return b.looking();
+    case Moment::Reading:
+        return b.make(b.text(TextId::Reading), b.text(TextId::ReadingDetail), QString(),
+                      Tone::Working);
+    case Moment::Upgradable: {
+        StatusView v =
+            b.make(b.revisionHeadline(), QString(),
+                   b.text(TextId::UpgradableNext).arg(moment.desiredRevision), Tone::NeedsUser);
+        v.buttonEnabled = true;
+        return v;
+    }
+    case Moment::Writing: {
+        StatusView v = b.make(b.text(TextId::Writing).arg(moment.desiredRevision, b.model()),
+                              b.text(TextId::WritingDetail), QString(), Tone::Working);
+        v.bar = Bar::Writing;
+        v.barCaption = b.text(TextId::BarUpgrading);
+        return v;
+    }
+    case Moment::Restarting:
+        return b.afterWrite();
+    case Moment::NotBack:
+        return b.notBack();
+    case Moment::Verifying: {
+        StatusView v = b.make(b.text(TextId::Connected).arg(b.model()),
+                              b.text(TextId::VerifyingDetail), QString(), Tone::Working);
+        v.bar = Bar::Verifying;
+        v.barCaption = b.text(TextId::BarVerifying);
+        return v;
+    }
+    case Moment::Verified:
+        return b.verified();
+    case Moment::CheckFailed: {
+        StatusView v = b.make(b.text(TextId::CheckFailed), QString(),
+                              b.text(TextId::CheckFailedNext), Tone::Failure);
+        v.buttonEnabled = true;
+        v.barCaption = b.text(TextId::BarDiffers);
+        return v;
+    }
+    case Moment::ReadBackFailed:
+        return b.readBackFailed();
+    case Moment::WriteFailed: {
+        StatusView v = b.make(b.text(TextId::WriteFailed), b.text(TextId::WriteFailedDetail),
+                              b.text(TextId::WriteFailedNext), Tone::Failure);
+        v.buttonEnabled = true;
+        return v;
+    }
+    case Moment::OtherProduct:
+        return b.make(b.text(TextId::Connected).arg(b.model()),
+                      b.text(TextId::OtherProductDetail).arg(b.ownModel()),
+                      b.text(TextId::OtherProductNext).arg(b.ownModel()), Tone::NeedsUser);
+    case Moment::BlankIdentity:
+        return b.make(b.text(TextId::Blank), b.text(TextId::BlankDetail), b.text(TextId::BlankNext),
+                      Tone::Failure);
+    case Moment::Unreadable:
+        return b.make(b.text(TextId::Unreadable), QString(), b.text(TextId::UnreadableNext),
+                      Tone::Failure);
+    case Moment::HelperCannotRun:
+        return b.helperCannotRun();
+    }
+    return b.looking();
+}
