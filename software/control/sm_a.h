@@ -46,6 +46,7 @@ public:
     // longer served is dropped, never carried out on another one.
     void setRequest(WorkerRequest code, std::optional<quint64> forGeneration = std::nullopt);
     WorkerRequest request() const;
+    // Also ends any dfu-util run but the write at once, and starts no other.
     void requestStop();
     bool stopRequested() const;
     // True while dfu-util writes the firmware; read from any thread.
@@ -113,11 +114,13 @@ private:
     WorkerRequest takeRequest(bool *dropped);
     bool holdForWrittenDevice(const DeviceScan &scan, Next *next);
     void reportListing(const DeviceScan &scan);
+    QString missingDeviceReason();
     bool presenceSeesNone();
     void pause(unsigned ms);
     void wake();
 
     const DeviceAccess access;
+    CancelFlag cancelRuns; // access's: raised by requestStop()
     const QString imagePath;
     const QString readBackPath;
     QString lastSerial;
