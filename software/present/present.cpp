@@ -48,6 +48,9 @@ struct Builder {
                         text(TextId::NoPermissionNext), Tone::Failure);
         case ListingProblem::helperCannotRun:
             return helperCannotRun();
+        case ListingProblem::serialUnusable:
+            return make(text(TextId::SerialUnusable), QString(), text(TextId::SerialUnusableNext),
+                        Tone::Failure);
         case ListingProblem::none:
             break;
         }
