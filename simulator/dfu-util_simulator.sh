@@ -68,7 +68,7 @@ usage: $self --dfu-util-command NAME [--fast-progress] ARGUMENTS...
   NAME is version, list, upload_OTP, upload_FW or download_FW, followed by dfu-util's
   own arguments:
     version       -V
-    list          [-d VID[:PID]] -l
+    list          [-d VID[:PID]] [-S SERIAL] -l
     upload_OTP    [-d VID[:PID]] [-S SERIAL] -a 2 -s ADDRESS[:LENGTH] -U FILE
     upload_FW     [-d VID[:PID]] [-S SERIAL] -a 0 -s ADDRESS[:LENGTH] -U FILE
     download_FW   [-d VID[:PID]] [-S SERIAL] -a 0 -s ADDRESS[:leave] -D FILE
@@ -179,8 +179,9 @@ make_otp() { # product byte (hex) or "blank", serial
         ff_bytes 512
         return
     fi
-    local data
-    data=$(printf '%-16s' "$2" | tr ' ' 0)
+    local data serial=$2
+    [[ $serial =~ ^[0-9A-Fa-f]*$ ]] || serial=0
+    data=$(printf '%-16s' "$serial" | tr ' ' 0)
     hex_bytes "11472301${1}ffffff${data:0:16}"
     ff_bytes $((512 - 16))
 }
@@ -283,7 +284,8 @@ new_serial() {
 }
 
 # One device of a configuration, or one plugged in by hand. Keys:
-#   serial=HEX                      USB serial number (default: a new random one)
+#   serial=HEX|none                 USB serial number (default: a new random one); none: a
+#                                   device without a readable one, listed as UNKNOWN
 #   otp=PP|blank                    OTP record naming product byte PP (hex), or blank
 #   firmware=REV:PRODUCT8           generated image, e.g. C4:03ffffff
 #   firmware=image[:PATH]           the image at PATH, default $KELVANE_SIM_FIRMWARE
@@ -319,7 +321,10 @@ make_device() { # generation folder, slot, keys...
         [ "$key" != "$arg" ] || die $EX_USAGE "device setting '$arg' is not KEY=VALUE"
         case $key in
         serial)
-            [[ $val =~ ^[0-9A-Fa-f]+$ ]] || die $EX_USAGE "serial '$val' is not hexadecimal"
+            # dfu-util 0.9 lists a device whose serial string cannot be read, or is empty,
+            # as UNKNOWN, and "-S UNKNOWN" selects it.
+            [ "$val" = none ] && val=UNKNOWN
+            [[ $val =~ ^([0-9A-Fa-f]+|UNKNOWN)$ ]] || die $EX_USAGE "serial '$val' is not hexadecimal or none"
             put "$dir/serial" "$val" ;;
         otp)
             [[ $val == blank || $val =~ ^[0-9A-Fa-f]{2}$ ]] || die $EX_USAGE "otp is blank or a hex byte"
@@ -556,6 +561,8 @@ cmd_list() {
         path=$value
         read_value "$dir/serial" 0
         serial=$value
+        # With -S, dfu-util lists only the device of that serial.
+        [ -z "$opt_serial" ] || [ "$opt_serial" = "$serial" ] || continue
         for alt in 3 2 1 0; do
             printf 'Found DFU: [0483:df11] ver=2200, devnum=%u, cfg=1, intf=0, path="%s", alt=%u, name="%s", serial="%s"\n' \
                 "$devnum" "$path" "$alt" "${alt_names[alt]}" "$serial"
@@ -656,8 +663,15 @@ cmd_upload() {
         ((total < limit)) && progress_bar Upload "$total" "$limit"
     done
     file=$(memory_file)
-    bytes_of "$file" "$offset" "$limit" >"$opt_file" ||
+    # dfu-util writes the file block by block and stops at the first that does not fit.
+    local failed
+    failed=$(bytes_of "$file" "$offset" "$limit" 2>&1 >"$opt_file") ||
         errx $EX_IOERR "Cannot open file $opt_file for writing: Input/output error"
+    if (($(stat -c %s "$opt_file") != limit)); then
+        local why="Input/output error"
+        [[ $failed == *"No space left on device"* ]] && why="No space left on device"
+        errx $EX_IOERR "Could not write $transfer_size bytes to file 3: $why"
+    fi
     progress_bar Upload "$total" "$total"
     exit 0
 }

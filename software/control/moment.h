@@ -45,7 +45,8 @@ struct Moment {
     QString writtenSerial;
     QString otherSerial; // a device seen in place of the written one
     QString readBackReason;
-    QString deviceError; // why the device could not be read
+    bool readBackDeviceGone = false; // no device with the served serial was there to read
+    QString deviceError;             // why the device could not be read
 
     // A failed write whose device went away: the write was cut off.
     bool writeCut() const { return wrote && writeExitCode != 0; }

@@ -10,8 +10,17 @@
 #include <QMutexLocker>
 #include <utility>
 
+namespace {
+// The worker's runs get a cancel flag of their own: its stop ends them, and nothing else's.
+DeviceAccess withOwnCancel(DeviceAccess access) {
+    access.cancel = CancelFlag();
+    return access;
+}
+} // namespace
+
 SM_A::SM_A(DeviceAccess access, const QString &imagePath, const QString &readBackPath)
-    : access(std::move(access))
+    : access(withOwnCancel(std::move(access)))
+    , cancelRuns(this->access.cancel)
     , imagePath(imagePath)
     , readBackPath(readBackPath) {
     qRegisterMetaType<DeviceInfo>();
@@ -103,6 +112,8 @@ WorkerRequest SM_A::request() const {
 }
 
 void SM_A::requestStop() {
+    // A listing or a read that hangs must not hold the quit up; the write is never cut.
+    cancelRuns.raise();
     QMutexLocker lock(&mutex);
     stopFlag = true;
     wakeCondition.wakeAll();
@@ -199,7 +210,7 @@ SM_A::Next SM_A::scanAndRead() {
     Next held = Next::A0;
     if (holdForWrittenDevice(scan, &held))
         return held;
-    if (scan.status != 0 || scan.serials.size() != 1)
+    if (scan.status != ScanStatus::oneDevice || scan.serials.size() != 1)
         return Next::A0;
     if (scan.serials.first() == lastSerial)
         return Next::A4;
@@ -216,7 +227,10 @@ SM_A::Next SM_A::scanAndRead() {
         deviceInfo = info;
         ++generation;
     }
-    const DfuResult result = readDeviceInfo(access, info);
+    const DfuResult result = readDeviceInfo(access, lastSerial, info);
+    // Ended by a quit: no fault of the device.
+    if (result.failure == DfuFailure::Cancelled)
+        return Next::Stop;
     storeDeviceInfo(info);
     if (result.exitCode != 0) {
         emit sig_DeviceError(result.output);
@@ -261,7 +275,7 @@ SM_A::Next SM_A::serve() {
             // alone; it is kept for the outcome's report.
             writeRunning = true;
             const DfuResult write = writeFirmware(
-                access, imagePath, [this](const DfuProgress &p) { reportProgress(p); });
+                access, lastSerial, imagePath, [this](const DfuProgress &p) { reportProgress(p); });
             writeRunning = false;
             // Until it is back and checked, no other device takes its place.
             writtenSerial = lastSerial;
@@ -276,8 +290,20 @@ SM_A::Next SM_A::serve() {
         emit sig_A6_entered();
         emit sig_FwUploading();
         qInfo() << "Checking firmware of device with serial" << lastSerial;
-        const ReadBack check = checkFirmware(access, imagePath, readBackPath,
+        const ReadBack check = checkFirmware(access, lastSerial, imagePath, readBackPath,
                                              [this](const DfuProgress &p) { reportProgress(p); });
+        if (stopRequested())
+            return Next::Stop;
+        if (check.verdict == ReadBack::NotFound) {
+            // Only the device with that serial was read: one that took its place must not
+            // answer for it.
+            QString others;
+            const QString reason = missingDeviceReason(&others);
+            qInfo() << "Not verified:" << reason;
+            emit sig_ReadBackDeviceGone(lastSerial, others);
+            emit sig_FwReadBackFailed(reason);
+            return Next::A2;
+        }
         if (check.verdict == ReadBack::Failed) {
             qInfo() << "Uploaded FW could not be read back:" << check.reason;
             emit sig_FwReadBackFailed(check.reason);
@@ -302,7 +328,21 @@ void SM_A::reportProgress(const DfuProgress &progress) {
 
 bool SM_A::sameDeviceStillListed() {
     const DeviceScan scan = presenceSeesNone() ? DeviceScan() : scanForDevice(access);
-    return scan.status == 0 && scan.serials.size() == 1 && scan.serials.first() == lastSerial;
+    return scan.status == ScanStatus::oneDevice && scan.serials.size() == 1 &&
+           scan.serials.first() == lastSerial;
+}
+
+// The read-back found no device with the served serial: says so, with whatever is connected.
+QString SM_A::missingDeviceReason(QString *otherSerials) {
+    const DeviceScan scan = presenceSeesNone() ? DeviceScan() : scanForDevice(access);
+    QStringList others = scan.serials;
+    others.removeAll(lastSerial);
+    *otherSerials = others.join(QStringLiteral(", "));
+    if (others.isEmpty())
+        return QStringLiteral("the device with serial %1 is no longer connected").arg(lastSerial);
+    return QStringLiteral("the device with serial %1 is no longer connected; another device "
+                          "(serial %2) is connected in its place")
+        .arg(lastSerial, others.join(QStringLiteral(", ")));
 }
 
 // A7: a device whose information could not be read; wait until it is removed or replaced.
@@ -323,7 +363,7 @@ SM_A::Next SM_A::waitForRemoval() {
 bool SM_A::holdForWrittenDevice(const DeviceScan &scan, Next *next) {
     if (writtenSerial.isEmpty())
         return false;
-    const bool single = scan.status == 0 && scan.serials.size() == 1;
+    const bool single = scan.status == ScanStatus::oneDevice && scan.serials.size() == 1;
     const QString serial = single ? scan.serials.first() : QString();
     if (single && serial == writtenSerial) {
         qInfo() << "The written device is back, serial" << serial;

@@ -50,6 +50,7 @@ public:
     // pause, so it is taken up at once.
     void setRequest(WorkerRequest code, std::optional<quint64> forGeneration = std::nullopt);
     WorkerRequest request() const;
+    // Also ends any dfu-util run but the write at once, and starts no other.
     void requestStop();
     bool stopRequested() const;
     // True while dfu-util writes the firmware; read from any thread.
@@ -97,6 +98,9 @@ signals:
     void sig_WrittenDeviceLost(QString writtenSerial, QString otherSerial, int waitedSeconds);
     // In A6 instead of a comparison result: the flash could not be read back whole.
     void sig_FwReadBackFailed(QString reason);
+    // In A6, before sig_FwReadBackFailed: no device with the served serial was there to read
+    // back; otherSerials are the devices connected instead (empty when none).
+    void sig_ReadBackDeviceGone(QString servedSerial, QString otherSerials);
     // The listing's problem (a ListingProblem) changed; text says more for some.
     void sig_ListingProblem(int problem, QString text);
     // The bus holds a boot-loader that this user may not open; once per such arrival.
@@ -117,11 +121,13 @@ private:
     WorkerRequest takeRequest(bool *dropped);
     bool holdForWrittenDevice(const DeviceScan &scan, Next *next);
     void reportListing(const DeviceScan &scan);
+    QString missingDeviceReason(QString *otherSerials);
     bool presenceSeesNone();
     void pause(unsigned ms);
     void wake();
 
     const DeviceAccess access;
+    CancelFlag cancelRuns; // access's: raised by requestStop()
     const QString imagePath;
     const QString readBackPath;
     QString lastSerial;

@@ -146,6 +146,11 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
             });
     connect(worker, &SM_A::sig_FwReadBackFailed, this,
             [this](const QString &reason) { readBackReason = reason; });
+    connect(worker, &SM_A::sig_ReadBackDeviceGone, this,
+            [this](const QString &, const QString &others) {
+                readBackGone = true;
+                other = others;
+            });
     connect(worker, &SM_A::sig_DeviceError, this, [this](const QString &message) {
         deviceError = message;
         reading = false;
@@ -259,10 +264,16 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
         publish(Moment::NotBack);
     });
     connect(B12, &QState::entered, this, [this] {
-        finishAttempt(Outcome::ReadBackFailed, readBackReason);
+        // A device that was not there to read back verifies nothing, whatever stands in its
+        // place; the outcome names both.
+        if (readBackGone)
+            finishAttempt(other.isEmpty() ? Outcome::Disconnected : Outcome::Replaced, other);
+        else
+            finishAttempt(Outcome::ReadBackFailed, readBackReason);
         emit sig_UpgradePossible();
         emit sig_ReadBackFailed();
         publish(Moment::ReadBackFailed);
+        readBackGone = false;
     });
     connect(B13, &QState::entered, this, [this] {
         const QString found =
@@ -323,6 +334,7 @@ void SM_B::publish(Moment::State state) {
     moment.writtenSerial = attempt.wrote ? attempt.serial : QString();
     moment.otherSerial = other;
     moment.readBackReason = readBackReason;
+    moment.readBackDeviceGone = readBackGone;
     moment.deviceError = deviceError.trimmed();
     emit sig_Moment(moment);
 }

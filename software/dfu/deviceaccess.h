@@ -3,6 +3,8 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <memory>
 
 // The seven dfu-util command lines the program runs; the numbers are the table keys.
 enum class DfuCommand {
@@ -23,6 +25,18 @@ struct DfuCommandLine {
 // The built-in command table: dfu-util itself, for the real device.
 const QMap<DfuCommand, DfuCommandLine> &dfuCommands();
 
+// Raised when the program stops: every dfu-util run but the write is then ended at once, and
+// none is started. Copies share one flag, so the worker's copy of an access is stopped through
+// any other.
+class CancelFlag {
+public:
+    void raise() { flag->store(true); }
+    bool raised() const { return flag->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+};
+
 // How the program reaches the device: fixed at start-up, then handed to the worker and only
 // read. A test builds its own instead of rewriting what the program runs with.
 struct DeviceAccess {
@@ -36,4 +50,5 @@ struct DeviceAccess {
     int firstWaitMs = 30000;
     // One time limit for every limited command; 0: each command's own.
     int timeLimitOverrideMs = 0;
+    CancelFlag cancel;
 };

@@ -1,8 +1,11 @@
 #include "dfu/devicecheck.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QStorageInfo>
 
 const QString expectedDfuUtilVersion =
     QStringLiteral("dfu-util 0.9\n"
@@ -25,16 +28,17 @@ bool testDfuUtil(const DeviceAccess &access) {
     return run.exitCode == 0 && bannerMatches;
 }
 
-DfuResult readDeviceInfo(const DeviceAccess &access, DeviceInfo &info) {
+DfuResult readDeviceInfo(const DeviceAccess &access, const QString &serial, DeviceInfo &info) {
     const QString &otpPath = access.otpDumpPath;
     removeFileIfExists(otpPath);
-    DfuResult r = runDfuUtil(access, DfuCommand::upload_OTP, {otpPath});
+    DfuResult r = runDfuUtil(access, DfuCommand::upload_OTP, {otpPath}, {}, serial);
     if (r.exitCode != 0)
         return r;
 
     // dfu-util may succeed and still leave nothing: that is no identity record, it is no read.
     if (fileSize(otpPath) <= 0) {
         r.exitCode = emptyDumpExitCode;
+        r.failure = DfuFailure::EmptyDump;
         r.output += QStringLiteral("The OTP area was read, but the dump %1 is empty or missing.")
                         .arg(otpPath);
         qInfo().noquote() << r.output;
@@ -47,7 +51,7 @@ DfuResult readDeviceInfo(const DeviceAccess &access, DeviceInfo &info) {
     info.deviceType = info.otp.product.type;
     qInfo() << toString(info.otp);
 
-    info.fw = readFwInfoFromDevice(access);
+    info.fw = readFwInfoFromDevice(access, serial);
     if (sameProductType(info.fw, info.otp)) {
         info.FW_revision = info.fw.revision;
         qInfo().noquote() << toString(info);
@@ -81,14 +85,44 @@ bool filesEqual(const QString &a, const QString &b) {
     return fa.readAll() == fb.readAll();
 }
 
-bool verifyFirmware(const DeviceAccess &access, const QString &referencePath,
+bool verifyFirmware(const DeviceAccess &access, const QString &serial, const QString &referencePath,
                     const QString &readBackPath, const DfuProgressCallback &onProgress) {
-    return checkFirmware(access, referencePath, readBackPath, onProgress).verdict ==
+    return checkFirmware(access, serial, referencePath, readBackPath, onProgress).verdict ==
            ReadBack::Matches;
 }
 
-ReadBack checkFirmware(const DeviceAccess &access, const QString &referencePath,
-                       const QString &readBackPath, const DfuProgressCallback &onProgress) {
+bool noDeviceFound(const DfuResult &run) {
+    return run.failure == DfuFailure::ExitCode &&
+           run.output.contains(QLatin1String("No DFU capable USB device available"));
+}
+
+namespace {
+
+// "No space left on device" from dfu-util (or from what stands in for it), else too little
+// room left in the folder for what is missing of the file.
+bool diskFull(const DfuResult &run, const QString &path, qint64 wanted) {
+    static const QLatin1String noSpace("No space left on device");
+    if (run.output.contains(noSpace) || run.errorOutput.contains(noSpace))
+        return true;
+    const qint64 got = qMax<qint64>(0, QFileInfo(path).size());
+    if (got >= wanted)
+        return false;
+    QStorageInfo storage(QFileInfo(path).absolutePath());
+    return storage.isValid() && storage.bytesAvailable() >= 0 &&
+           storage.bytesAvailable() < wanted - got;
+}
+
+QString diskFullReason(const QString &path, qint64 wanted) {
+    return QStringLiteral("the disk is full: no space left in %1 for the %2 bytes read back")
+        .arg(QDir::toNativeSeparators(QFileInfo(path).absolutePath()))
+        .arg(wanted);
+}
+
+} // namespace
+
+ReadBack checkFirmware(const DeviceAccess &access, const QString &serial,
+                       const QString &referencePath, const QString &readBackPath,
+                       const DfuProgressCallback &onProgress) {
     auto failed = [](const QString &reason) { return ReadBack{ReadBack::Failed, reason}; };
     const qint64 n = fileSize(referencePath);
     if (n <= 0)
@@ -97,12 +131,18 @@ ReadBack checkFirmware(const DeviceAccess &access, const QString &referencePath,
     const DfuResult run = runDfuUtil(access, DfuCommand::upload_FW,
                                      {QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(n),
                                       QStringLiteral("-U"), readBackPath},
-                                     withTotal(onProgress, n));
-    if (run.exitCode != 0)
-        return failed(QStringLiteral("dfu-util exited with %1: %2")
-                          .arg(run.exitCode)
-                          .arg(dfuErrorText(run.output)));
+                                     withTotal(onProgress, n), serial);
+    if (!serial.isEmpty() && noDeviceFound(run))
+        return ReadBack{ReadBack::NotFound,
+                        QStringLiteral("no device with serial %1 is connected: %2")
+                            .arg(serial, dfuErrorText(run.output))};
+    if (run.failure != DfuFailure::None && diskFull(run, readBackPath, n))
+        return failed(diskFullReason(readBackPath, n));
+    if (run.failure != DfuFailure::None)
+        return failed(dfuFailureText(run));
     const qint64 got = fileSize(readBackPath);
+    if (got != n && diskFull(run, readBackPath, n))
+        return failed(diskFullReason(readBackPath, n));
     if (got < 0)
         return failed(QStringLiteral("the read-back file %1 cannot be opened").arg(readBackPath));
     if (got != n)
@@ -121,9 +161,28 @@ ReadBack checkFirmware(const DeviceAccess &access, const QString &referencePath,
     return ReadBack{expected == actual ? ReadBack::Matches : ReadBack::Differs, QString()};
 }
 
-DfuResult writeFirmware(const DeviceAccess &access, const QString &imagePath,
+DfuResult writeFirmware(const DeviceAccess &access, const QString &serial, const QString &imagePath,
                         const DfuProgressCallback &onProgress) {
-    return runDfuUtil(access, DfuCommand::download_FW, {imagePath}, onProgress);
+    return runDfuUtil(access, DfuCommand::download_FW, {imagePath}, onProgress, serial);
+}
+
+QString dfuFailureText(const DfuResult &run) {
+    const QString text = dfuErrorText(run.output);
+    switch (run.failure) {
+    case DfuFailure::None:
+        break;
+    case DfuFailure::NotStarted:
+        return QStringLiteral("dfu-util could not be started: %1").arg(text);
+    case DfuFailure::TimedOut:
+        return QStringLiteral("dfu-util did not end within its time limit: %1").arg(text);
+    case DfuFailure::Cancelled:
+        return QStringLiteral("dfu-util was ended as the program stops");
+    case DfuFailure::Crashed:
+    case DfuFailure::ExitCode:
+    case DfuFailure::EmptyDump:
+        return QStringLiteral("dfu-util exited with %1: %2").arg(run.exitCode).arg(text);
+    }
+    return QString();
 }
 
 QString dfuErrorText(const QString &output) {

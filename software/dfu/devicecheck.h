@@ -11,34 +11,50 @@ extern const QString expectedDfuUtilVersion;
 // Runs "-V" and compares the banner; logs the outcome.
 bool testDfuUtil(const DeviceAccess &access);
 
-// Reads the device's OTP record and the information block of its firmware into info, through
-// the dumps the access names. A non-zero exitCode is a failed OTP read (info is left unchanged); an
-// OTP dump that is missing or empty counts as one, with exitCode emptyDumpExitCode.
-DfuResult readDeviceInfo(const DeviceAccess &access, DeviceInfo &info);
+// Reads the OTP record and the information block of the firmware of the device with that
+// serial into info, through the dumps the access names. A non-zero exitCode is a failed OTP
+// read (info is left unchanged); an OTP dump that is missing or empty counts as one, with the
+// failure EmptyDump and exitCode emptyDumpExitCode.
+DfuResult readDeviceInfo(const DeviceAccess &access, const QString &serial, DeviceInfo &info);
 
 // exitCode of a read whose dfu-util run succeeded but left no data.
-constexpr int emptyDumpExitCode = -3;
+constexpr int emptyDumpExitCode = -4;
 
 qint64 fileSize(const QString &path); // -1 when it cannot be opened for reading
 bool filesEqual(const QString &a, const QString &b);
 
-// Reads back as many bytes as the reference has and compares them byte for byte.
-bool verifyFirmware(const DeviceAccess &access, const QString &referencePath,
+// Reads back as many bytes as the reference has from the device with that serial and compares
+// them byte for byte.
+bool verifyFirmware(const DeviceAccess &access, const QString &serial, const QString &referencePath,
                     const QString &readBackPath, const DfuProgressCallback &onProgress = {});
 
 // What a read-back found. Only a whole read-back can differ; anything less is a failure.
 struct ReadBack {
-    enum Verdict { Matches, Differs, Failed };
+    // NotFound: no device with the serial asked for is connected (dfu-util found none to read;
+    // another device may be there), so nothing was read.
+    enum Verdict { Matches, Differs, Failed, NotFound };
     Verdict verdict = Failed;
-    QString reason; // for Failed: what went wrong, with dfu-util's exit code and error text
+    // For Failed and NotFound: what went wrong, with dfu-util's exit code and error text; a
+    // full disk says so and names the folder.
+    QString reason;
 };
 // With onProgress, dfu-util's progress is reported while it reads.
-ReadBack checkFirmware(const DeviceAccess &access, const QString &referencePath,
-                       const QString &readBackPath, const DfuProgressCallback &onProgress = {});
+ReadBack checkFirmware(const DeviceAccess &access, const QString &serial,
+                       const QString &referencePath, const QString &readBackPath,
+                       const DfuProgressCallback &onProgress = {});
 
-// Writes the image (as downloadFirmware does) and keeps the whole result for the outcome.
-DfuResult writeFirmware(const DeviceAccess &access, const QString &imagePath,
+// Writes the image to the device with that serial (as downloadFirmware does) and keeps the
+// whole result for the outcome.
+DfuResult writeFirmware(const DeviceAccess &access, const QString &serial, const QString &imagePath,
                         const DfuProgressCallback &onProgress = {});
+
+// dfu-util's answer when no device fits the selection ("-d", "-S"): with a serial, that device
+// is not connected.
+bool noDeviceFound(const DfuResult &run);
+
+// What went wrong in a failed run, by its kind, with dfu-util's error text; empty after a
+// success.
+QString dfuFailureText(const DfuResult &run);
 
 // dfu-util's own error lines ("dfu-util: ...") of a run's output, joined; else its last line.
 QString dfuErrorText(const QString &output);

@@ -1,6 +1,6 @@
 #include "dfu/devicescan.h"
 
-#include "dfu/dfucommand.h"
+#include "dfu/devicecheck.h"
 #include "dfu/repeatedline.h"
 
 #include <QDebug>
@@ -14,6 +14,12 @@ const QRegularExpression &serialPattern() {
     static const QRegularExpression pattern(QStringLiteral("serial=\"([0-9a-fA-F]+)\""));
     return pattern;
 }
+
+namespace {
+// EX_NOPERM: what stands in for dfu-util refuses to run, with its reason on standard error
+// (the simulator, given a state folder that others could tamper with).
+constexpr int refusedToRunExitCode = 77;
+} // namespace
 
 DfuListResult parseDfuList(const QString &text) {
     DfuListResult result;
@@ -52,10 +58,11 @@ DfuListResult parseDfuList(const QString &text) {
     return result;
 }
 
-ListingProblem listingProblem(int exitCode, const DfuListResult &parsed, const QString &output,
-                              const QString &errorOutput) {
-    if (exitCode == dfuNotStarted)
+ListingProblem listingProblem(const DfuResult &run, const DfuListResult &parsed) {
+    if (run.failure == DfuFailure::NotStarted || run.exitCode == refusedToRunExitCode)
         return ListingProblem::helperCannotRun;
+    if (!parsed.lineWithoutSerial.isNull())
+        return ListingProblem::serialUnusable;
     if (parsed.status == multiple_dfu_devices)
         return ListingProblem::severalDevices;
     if (parsed.status == one_dfu_device)
@@ -63,7 +70,7 @@ ListingProblem listingProblem(int exitCode, const DfuListResult &parsed, const Q
     // dfu-util 0.9 warns on standard error and carries on listing the rest.
     static const QRegularExpression cannotOpen(QStringLiteral("Cannot open DFU device 0483:df11"),
                                                QRegularExpression::CaseInsensitiveOption);
-    if (cannotOpen.match(errorOutput).hasMatch() || cannotOpen.match(output).hasMatch())
+    if (cannotOpen.match(run.errorOutput).hasMatch() || cannotOpen.match(run.output).hasMatch())
         return ListingProblem::cannotOpen;
     return ListingProblem::none;
 }
@@ -72,9 +79,10 @@ DeviceScan scanForDevice(const DeviceAccess &access) {
     const DfuResult run = runDfuUtil(access, DfuCommand::list);
     const DfuListResult parsed = run.exitCode == 0 ? parseDfuList(run.output) : DfuListResult();
     DeviceScan scan;
-    scan.problem = listingProblem(run.exitCode, parsed, run.output, run.errorOutput);
+    scan.problem = listingProblem(run, parsed);
     if (scan.problem == ListingProblem::helperCannotRun)
-        scan.problemText = run.output;
+        scan.problemText =
+            run.failure == DfuFailure::NotStarted ? run.output : dfuErrorText(run.output);
     if (run.exitCode != 0)
         return scan;
     // Read on the worker thread only.
@@ -83,7 +91,8 @@ DeviceScan scanForDevice(const DeviceAccess &access) {
         linesWithoutSerial.clear();
     else
         linesWithoutSerial.log(QtDebugMsg, debugText(parsed.lineWithoutSerial));
-    scan.status = parsed.status == one_dfu_device ? 0 : 1;
+    scan.status =
+        parsed.status == one_dfu_device ? ScanStatus::oneDevice : ScanStatus::noUsableDevice;
     scan.serials = parsed.serials;
     return scan;
 }

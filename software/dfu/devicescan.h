@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dfu/deviceaccess.h"
+#include "dfu/dfucommand.h"
 
 #include <QRegularExpression>
 #include <QString>
@@ -29,20 +30,26 @@ enum class ListingProblem {
     none = 0,
     severalDevices = 1,  // more than one device in boot-loader mode
     cannotOpen = 2,      // dfu-util found one but may not open it (permissions)
-    helperCannotRun = 3, // dfu-util itself cannot be started
+    helperCannotRun = 3, // dfu-util itself cannot be started, or refuses to run
+    serialUnusable = 4,  // a device without a serial number dfu-util could select it by
 };
 
-// Result of one poll; status 0 when exactly one usable device is connected, else 1.
+// What one poll found.
+enum class ScanStatus {
+    oneDevice,      // exactly one usable device, its serial the only one in serials
+    noUsableDevice, // none, several, one that is not usable, or the listing failed
+};
+
+// Result of one poll.
 struct DeviceScan {
-    int status = 1;
+    ScanStatus status = ScanStatus::noUsableDevice;
     QStringList serials;
     ListingProblem problem = ListingProblem::none;
-    QString problemText; // the failure text of a helper that cannot run
+    QString problemText; // why the helper cannot run, in its own words
 };
 
 DfuListResult parseDfuList(const QString &text);
-// Pure: the problem a listing run shows, from its exit code, parse and both output streams.
-ListingProblem listingProblem(int exitCode, const DfuListResult &parsed, const QString &output,
-                              const QString &errorOutput);
+// Pure: the problem a listing run shows, from the run and the parse of its output.
+ListingProblem listingProblem(const DfuResult &run, const DfuListResult &parsed);
 // Lists devices; a device line without a usable serial is logged once while it repeats.
 DeviceScan scanForDevice(const DeviceAccess &access);

@@ -1,13 +1,19 @@
 #include "dfu/dfucommand.h"
 
+#include "dfu/cappedoutput.h"
 #include "dfu/childprocess.h"
 #include "dfu/repeatedline.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
 
 namespace {
 
@@ -43,33 +49,93 @@ QString decodeOutput(const QByteArray &bytes) {
     return QString::fromUtf8(bytes.constData());
 }
 
-// Waits up to ms (-1: without limit) for the process to end, collecting its output in bytes.
-// With onProgress the output is read as it comes and parsed on the way. True once it ended.
-bool waitCollecting(QProcess &process, int ms, QByteArray &bytes, DfuProgressParser &parser,
-                    const DfuProgressCallback &onProgress) {
-    if (!onProgress) {
-        const bool ended = process.waitForFinished(ms);
-        bytes += process.readAllStandardOutput();
-        return ended;
+// How often a wait looks at the cancel flag; it also bounds what one stream can pile up in
+// the process object while the other one is awaited.
+constexpr int sliceMs = 20;
+
+// Both output streams of a run as they arrive, each within its bound; standard output also
+// goes through the progress parser.
+class Collector {
+public:
+    explicit Collector(const DfuProgressCallback &onProgress)
+        : onProgress(onProgress) {}
+
+    // Takes what the process object holds; true when it held standard error only.
+    bool drain(QProcess &process) {
+        const QByteArray out = process.readAllStandardOutput();
+        const QByteArray err = process.readAllStandardError();
+        output.append(out);
+        errors.append(err);
+        if (onProgress && !out.isEmpty()) {
+            for (const DfuProgress &report : parser.feed(out))
+                onProgress(report);
+        }
+        return out.isEmpty() && !err.isEmpty();
     }
+
+    QString outputText() const { return decodeOutput(output.bytes()); }
+    QString errorText() const { return decodeOutput(errors.bytes()); }
+
+private:
+    const DfuProgressCallback &onProgress;
+    DfuProgressParser parser;
+    CappedOutput output;
+    CappedOutput errors;
+};
+
+enum class WaitEnd { Ended, OutOfTime, Cancelled };
+
+// Waits up to ms (-1: without limit) for the process to end, collecting its output as it
+// comes. With cancel, a raised flag ends the wait.
+WaitEnd waitCollecting(QProcess &process, int ms, Collector &collector, const CancelFlag *cancel) {
     const QDeadlineTimer deadline(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
                                          : QDeadlineTimer(ms));
-    auto collect = [&] {
-        const QByteArray chunk = process.readAllStandardOutput();
-        bytes += chunk;
-        for (const DfuProgress &report : parser.feed(chunk))
-            onProgress(report);
-    };
-    auto remaining = [&deadline] {
-        return deadline.isForever() ? -1 : int(deadline.remainingTime());
-    };
-    while (process.state() != QProcess::NotRunning && process.waitForReadyRead(remaining()))
-        collect();
-    // Ended, out of time, or its output closed: what is left is the wait for the end.
-    const bool ended =
-        process.waitForFinished(remaining()) || process.state() == QProcess::NotRunning;
-    collect();
-    return ended;
+    bool errorsOnly = false;
+    for (;;) {
+        if (collector.drain(process))
+            errorsOnly = true;
+        if (process.state() == QProcess::NotRunning)
+            return WaitEnd::Ended;
+        if (cancel && cancel->raised())
+            return WaitEnd::Cancelled;
+        if (deadline.hasExpired())
+            return WaitEnd::OutOfTime;
+        const int slice =
+            deadline.isForever() ? sliceMs : int(qMin<qint64>(sliceMs, deadline.remainingTime()));
+        // Woken by the stream that spoke last, so a flood on either is taken in small bites.
+        process.setReadChannel(errorsOnly ? QProcess::StandardError : QProcess::StandardOutput);
+        errorsOnly = false;
+        QElapsedTimer waited;
+        waited.start();
+        if (!process.waitForReadyRead(slice) && process.state() != QProcess::NotRunning &&
+            waited.elapsed() < slice / 2)
+            // That stream is closed while the process runs on: wait for its end instead.
+            process.waitForFinished(slice);
+    }
+}
+
+// Ends a run that is cut short, with whatever it started: the simulator's shell has
+// children of its own. The child leads a session of its own (DeviceToolProcess).
+void endRun(QProcess &process) {
+#ifdef Q_OS_UNIX
+    const qint64 pid = process.processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
+#endif
+    process.kill();
+    process.waitForFinished(-1);
+}
+
+// The table's arguments, with "-S serial" beside the device selection "-d ...".
+QStringList argumentsFor(const DfuCommandLine &line, const QString &serial) {
+    QStringList arguments = line.arguments;
+    if (serial.isEmpty())
+        return arguments;
+    const int d = arguments.indexOf(QStringLiteral("-d"));
+    const int at = d >= 0 && d + 1 < arguments.size() ? d + 2 : arguments.size();
+    arguments.insert(at, QStringLiteral("-S"));
+    arguments.insert(at + 1, serial);
+    return arguments;
 }
 
 } // namespace
@@ -94,13 +160,22 @@ int dfuTimeLimitMs(const DeviceAccess &access, DfuCommand command) {
 }
 
 DfuResult runDfuUtil(const DeviceAccess &access, DfuCommand command,
-                     const QStringList &extraArguments, const DfuProgressCallback &onProgress) {
+                     const QStringList &extraArguments, const DfuProgressCallback &onProgress,
+                     const QString &serial) {
     DeviceToolProcess process;
     const DfuCommandLine line = access.dfuCommands.value(command);
     QString program = line.program;
     if (!access.dfuUtilDirectory.isEmpty())
         program = access.dfuUtilDirectory + QLatin1Char('/') + program;
-    const QStringList arguments = line.arguments + extraArguments;
+    const QStringList arguments = argumentsFor(line, serial) + extraArguments;
+    // A write cut short can leave the device without working firmware: never cancelled.
+    const CancelFlag *cancel = command == DfuCommand::download_FW ? nullptr : &access.cancel;
+
+    if (cancel && cancel->raised()) {
+        DfuResult stopped{dfuCancelled, DfuFailure::Cancelled, QString(), QString()};
+        logFailure(command, debugText("Not started, the program stops:", program, arguments));
+        return stopped;
+    }
 
     // The worker lists devices twice a second; announcing each listing would drown the log.
     if (command != DfuCommand::list)
@@ -108,7 +183,7 @@ DfuResult runDfuUtil(const DeviceAccess &access, DfuCommand command,
 
     process.start(completeProgram(program), arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
-        DfuResult failed{dfuNotStarted, process.errorString(), QString()};
+        DfuResult failed{dfuNotStarted, DfuFailure::NotStarted, process.errorString(), QString()};
         logFailure(command, debugText("Exit with", failed.exitCode, "from", program, arguments,
                                       "returned:", failed.output));
         return failed;
@@ -116,71 +191,83 @@ DfuResult runDfuUtil(const DeviceAccess &access, DfuCommand command,
 
     const int limitMs = dfuTimeLimitMs(access, command);
     const int firstWait = limitMs > 0 ? qMin(access.firstWaitMs, limitMs) : access.firstWaitMs;
-    QByteArray bytes;
-    DfuProgressParser parser;
-    bool timedOut = false;
-    if (!waitCollecting(process, firstWait, bytes, parser, onProgress) &&
-        process.state() != QProcess::NotRunning) {
+    Collector collector(onProgress);
+    WaitEnd end = waitCollecting(process, firstWait, collector, cancel);
+    if (end == WaitEnd::OutOfTime) {
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
-                << process.exitStatus() << "and output:" << decodeOutput(bytes);
+                << process.exitStatus() << "and output:" << collector.outputText();
         if (limitMs <= 0) {
             qInfo() << "will wait again, forever";
-            waitCollecting(process, -1, bytes, parser, onProgress);
+            end = waitCollecting(process, -1, collector, cancel);
         } else {
             if (limitMs > firstWait)
                 qInfo() << "will wait again, up to the time limit of" << limitMs / 1000 << "s";
-            timedOut = !waitCollecting(process, limitMs - firstWait, bytes, parser, onProgress) &&
-                       process.state() != QProcess::NotRunning;
+            end = waitCollecting(process, limitMs - firstWait, collector, cancel);
         }
     }
-    if (timedOut) {
-        // A hung listing or read must not hold the worker, and shut-down, for ever.
-        process.kill();
-        process.waitForFinished(-1);
-        bytes += process.readAllStandardOutput();
-        DfuResult ended{dfuTimedOut, decodeOutput(bytes), QString()};
-        logFailure(command, debugText("Ended after the time limit of", limitMs / 1000,
-                                      "s:", program, arguments, "output:", ended.output));
+    if (end != WaitEnd::Ended) {
+        // A hung listing or read must not hold the worker, nor the quit.
+        endRun(process);
+        collector.drain(process);
+        DfuResult ended;
+        ended.output = collector.outputText();
+        ended.errorOutput = collector.errorText();
+        if (end == WaitEnd::OutOfTime) {
+            ended.exitCode = dfuTimedOut;
+            ended.failure = DfuFailure::TimedOut;
+            logFailure(command, debugText("Ended after the time limit of", limitMs / 1000,
+                                          "s:", program, arguments, "output:", ended.output));
+        } else {
+            ended.exitCode = dfuCancelled;
+            ended.failure = DfuFailure::Cancelled;
+            logFailure(command, debugText("Ended, the program stops:", program, arguments,
+                                          "output:", ended.output));
+        }
         return ended;
     }
-    bytes += process.readAllStandardOutput();
+    collector.drain(process);
 
     DfuResult result;
-    result.output = decodeOutput(bytes);
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.output = collector.outputText();
+    const bool crashed = process.exitStatus() != QProcess::NormalExit;
+    result.exitCode = crashed ? -1 : process.exitCode();
+    if (crashed)
+        result.failure = DfuFailure::Crashed;
+    else if (result.exitCode != 0)
+        result.failure = DfuFailure::ExitCode;
     // dfu-util says why it failed on standard error only; a failure's text must carry it.
-    result.errorOutput = decodeOutput(process.readAllStandardError());
-    if (result.exitCode != 0)
+    result.errorOutput = collector.errorText();
+    if (result.failure != DfuFailure::None) {
         result.output += result.errorOutput;
-    if (result.exitCode != 0)
         logFailure(command, debugText("Exit with", result.exitCode, "from", program, arguments,
                                       "returned:", result.output));
-    else if (command == DfuCommand::list)
+    } else if (command == DfuCommand::list) {
         listingFailures().clear();
+    }
     return result;
 }
 
-FwInfo readFwInfoFromDevice(const DeviceAccess &access) {
+FwInfo readFwInfoFromDevice(const DeviceAccess &access, const QString &serial) {
     const QString &path = access.fwInfoDumpPath;
     removeFileIfExists(path);
-    if (runDfuUtil(access, DfuCommand::upload_FW_info, {path}).exitCode != 0)
+    if (runDfuUtil(access, DfuCommand::upload_FW_info, {path}, {}, serial).exitCode != 0)
         return FwInfo();
     return readFwInfoFile(path);
 }
 
-int downloadFirmware(const DeviceAccess &access, const QString &imagePath,
+int downloadFirmware(const DeviceAccess &access, const QString &serial, const QString &imagePath,
                      const DfuProgressCallback &onProgress) {
-    return runDfuUtil(access, DfuCommand::download_FW, {imagePath}, onProgress).exitCode;
+    return runDfuUtil(access, DfuCommand::download_FW, {imagePath}, onProgress, serial).exitCode;
 }
 
-int uploadFirmware(const DeviceAccess &access, const QString &path, qint64 byteCount,
-                   const DfuProgressCallback &onProgress) {
+int uploadFirmware(const DeviceAccess &access, const QString &serial, const QString &path,
+                   qint64 byteCount, const DfuProgressCallback &onProgress) {
     removeFileIfExists(path);
     // The byte count asked for is the whole of the read.
     return runDfuUtil(access, DfuCommand::upload_FW,
                       {QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(byteCount),
                        QStringLiteral("-U"), path},
-                      withTotal(onProgress, byteCount))
+                      withTotal(onProgress, byteCount), serial)
         .exitCode;
 }
 

@@ -8,37 +8,54 @@
 #include <QString>
 #include <QStringList>
 
+// What a failed run came to; the exit code alone cannot tell these apart.
+enum class DfuFailure {
+    None,       // exit code 0
+    NotStarted, // the program could not be started (missing, not executable)
+    Crashed,    // it died from a signal
+    TimedOut,   // it outlasted its time limit and was ended
+    ExitCode,   // it exited with a code other than 0
+    EmptyDump,  // it succeeded but left no data (told by the reads that look at their dump)
+    Cancelled,  // the program stops: the run was ended, or never started
+};
+
 struct DfuResult {
-    int exitCode = 0;    // the exit code; -1 after a crash; dfuNotStarted when it never ran
+    int exitCode = 0; // the exit code; a failure without one has the fixed code below
+    DfuFailure failure = DfuFailure::None;
     QString output;      // standard output; after a failure followed by standard error
     QString errorOutput; // standard error alone, also after a success
 };
 
-// Exit code of a run whose program could not be started (missing, not executable).
-// Distinct from every code a process can exit with and from a crash's -1.
+// Exit codes of the failures that have none of their own, distinct from every code a process
+// can exit with: a crash has -1.
 constexpr int dfuNotStarted = -2;
-// Exit code of a run that was ended because it outlasted its time limit.
 constexpr int dfuTimedOut = -3;
+constexpr int dfuCancelled = -5;
 
 // Runs one table entry with extra arguments appended; blocks until the process has ended.
-// With onProgress, the output is read as it arrives and each progress report passed on.
+// With onProgress, each progress report is passed on as the output arrives. With a serial,
+// dfu-util is told to use only the device with that serial ("-S", beside the "-d" of the
+// table's entry). Every run but the write ends at once when access.cancel is raised. What a
+// run prints is kept up to a bound (CappedOutput).
 DfuResult runDfuUtil(const DeviceAccess &access, DfuCommand command,
                      const QStringList &extraArguments = {},
-                     const DfuProgressCallback &onProgress = {});
+                     const DfuProgressCallback &onProgress = {}, const QString &serial = {});
 
 // How long a run of the command may take before it is ended and counts as failed; 0 for the
 // write, which is never ended.
 int dfuTimeLimitMs(const DeviceAccess &access, DfuCommand command);
 
+// The device operations name their device by the serial its listing showed.
+
 // The information block in the first 2048 bytes of the device's flash, read into
 // access.fwInfoDumpPath.
-FwInfo readFwInfoFromDevice(const DeviceAccess &access);
+FwInfo readFwInfoFromDevice(const DeviceAccess &access, const QString &serial);
 // Writes the image to flash at 0x08000000 and makes the device leave DFU mode.
-int downloadFirmware(const DeviceAccess &access, const QString &imagePath,
+int downloadFirmware(const DeviceAccess &access, const QString &serial, const QString &imagePath,
                      const DfuProgressCallback &onProgress = {});
 // Reads byteCount bytes of flash from 0x08000000 into path.
-int uploadFirmware(const DeviceAccess &access, const QString &path, qint64 byteCount,
-                   const DfuProgressCallback &onProgress = {});
+int uploadFirmware(const DeviceAccess &access, const QString &serial, const QString &path,
+                   qint64 byteCount, const DfuProgressCallback &onProgress = {});
 
 // Deletes a regular file at path, so that a failed run cannot leave an older result behind;
 // a directory or nothing is left alone.

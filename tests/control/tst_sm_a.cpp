@@ -1,6 +1,7 @@
 #include "../support/logcapture.h"
 #include "../support/stagedfiles.h"
 #include "control/sm_a.h"
+#include "dfu/devicescan.h"
 #include "dfu/dfucommand.h"
 #include "dfu/simulator.h"
 #include "presence/devicepresence.h"
@@ -56,8 +57,14 @@ public:
                              add(QStringLiteral("WrittenDeviceLost:") + written +
                                  QStringLiteral(":") + other);
                          });
-        QObject::connect(worker, &SM_A::sig_FwReadBackFailed,
-                         [this](const QString &) { add(QStringLiteral("FwReadBackFailed")); });
+        QObject::connect(worker, &SM_A::sig_FwReadBackFailed, [this](const QString &reason) {
+            add(QStringLiteral("FwReadBackFailed"));
+            QMutexLocker lock(&mutex);
+            readBackReason = reason;
+        });
+        QObject::connect(worker, &SM_A::sig_ListingProblem, [this](int problem, const QString &) {
+            add(QStringLiteral("ListingProblem:%1").arg(problem));
+        });
         QObject::connect(worker, &SM_A::sig_DeviceError, [this](const QString &message) {
             add(QStringLiteral("DeviceError"));
             QMutexLocker lock(&mutex);
@@ -72,6 +79,10 @@ public:
     QString deviceError() const {
         QMutexLocker lock(&mutex);
         return errorText;
+    }
+    QString lastReadBackReason() const {
+        QMutexLocker lock(&mutex);
+        return readBackReason;
     }
     // The part of the sequence from the n-th occurrence of name on (0-based).
     QStringList from(const QString &name, int n = 0) const {
@@ -93,6 +104,7 @@ private:
     mutable QMutex mutex;
     QStringList seen;
     QString errorText;
+    QString readBackReason;
 };
 
 // The bus as the test says it is; arrivals and departures when the test announces them.
@@ -142,6 +154,8 @@ private slots:
     void readBackFailureIsNoDifference();
     void writtenDeviceBesideAnotherWaits();
     void stopDuringThePauseWritesNothing();
+    void deviceWithoutSerialIsNotServed();
+    void readBackReadsOnlyTheServedDevice();
     void presenceDecidesTheListing_data();
     void presenceDecidesTheListing();
     void arrivalAndDepartureEndThePause();
@@ -323,10 +337,15 @@ void TestSmA::stopEndsTheWorker_data() {
     QTest::addColumn<QString>("state"); // stop once the worker has entered it this often
     QTest::addColumn<int>("entries");
     QTest::addColumn<int>("endsWithinMs");
+    QTest::addColumn<bool>("slowReads"); // a byte a second: an identity read hangs
     QTest::newRow("in A7, the device could not be read")
-        << "otp_read_fails" << 50u << 200u << "A7" << 1 << 5000;
+        << "otp_read_fails" << 50u << 200u << "A7" << 1 << 5000 << false;
     // Two minutes of pause: only the stop ends it in time.
-    QTest::newRow("during a long pause") << "no_device" << 120000u << 120000u << "A1" << 2 << 30000;
+    QTest::newRow("during a long pause")
+        << "no_device" << 120000u << 120000u << "A1" << 2 << 30000 << false;
+    // Minutes of reading: only the stop's cancel ends it in time.
+    QTest::newRow("during an identity read that hangs")
+        << "blank_otp" << 50u << 200u << "readingInfo" << 1 << 30000 << true;
 }
 
 void TestSmA::stopEndsTheWorker() {
@@ -336,11 +355,29 @@ void TestSmA::stopEndsTheWorker() {
     QFETCH(QString, state);
     QFETCH(int, entries);
     QFETCH(int, endsWithinMs);
+    QFETCH(bool, slowReads);
     sim({QStringLiteral("setup_prepared_config"), config, QStringLiteral("timing=fast")});
-    startWorker(idleMs, connectedMs);
+    if (slowReads) {
+        sim({QStringLiteral("set"), QStringLiteral("read_rate"), QStringLiteral("1")});
+        // The program's own access: reads at the simulated device's pace.
+        const DeviceAccess fast = access;
+        access = withSimulator(DeviceAccess(), false);
+        access.otpDumpPath = fast.otpDumpPath;
+        access.fwInfoDumpPath = fast.fwInfoDumpPath;
+        startWorker(idleMs, connectedMs);
+        access = fast;
+    } else {
+        startWorker(idleMs, connectedMs);
+    }
     QTRY_COMPARE(recorder->count(state), entries);
+    LogCapture log;
     worker->requestStop();
     QVERIFY(worker->wait(static_cast<unsigned long>(endsWithinMs)));
+    if (slowReads) {
+        // Ended by the stop, not failed: the device is not reported as unreadable.
+        QCOMPARE(recorder->count(QStringLiteral("DeviceError")), 0);
+        QCOMPARE(log.matching(QStringLiteral("Ended, the program stops:")).size(), 1);
+    }
 }
 
 void TestSmA::downloadThenNewRead() {
@@ -620,6 +657,41 @@ void TestSmA::returnSeenWithoutWaitingOutThePause() {
     worker->setRequest(WorkerRequest::Download);
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("FwDownloaded")), 1, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 2, 30000);
+}
+
+// A device whose serial dfu-util cannot select it by is never read; the listing says why.
+void TestSmA::deviceWithoutSerialIsNotServed() {
+    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
+         QStringLiteral("timing=fast")});
+    sim({QStringLiteral("plug"), QStringLiteral("1"), QStringLiteral("serial=none")});
+    startWorker();
+    QTRY_COMPARE(recorder->count(
+                     QStringLiteral("ListingProblem:%1").arg(int(ListingProblem::serialUnusable))),
+                 1);
+    QTRY_VERIFY(recorder->count(QStringLiteral("A0")) >= 4);
+    QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 0);
+}
+
+// The served device swapped for one that already holds the image, after it was read and
+// before its read-back: the read-back reads only the served serial, so nothing is verified,
+// and the reason names both devices.
+void TestSmA::readBackReadsOnlyTheServedDevice() {
+    simOneDevice(QStringLiteral("C4:03ffffff"));
+    // A long pause in A4: the request is taken up before the next listing.
+    startWorker(50, 5000);
+    QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
+    sim({QStringLiteral("unplug"), QStringLiteral("1")});
+    sim({QStringLiteral("plug"), QStringLiteral("2"), QStringLiteral("serial=206A35764E31"),
+         QStringLiteral("firmware=image")});
+    worker->setRequest(WorkerRequest::UploadVerify);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("FwReadBackFailed")), 1, 20000);
+    QCOMPARE(recorder->count(QStringLiteral("FwUploadedMatches")), 0);
+    QCOMPARE(recorder->count(QStringLiteral("FwUploadedDiffers")), 0);
+    const QString reason = recorder->lastReadBackReason();
+    QVERIFY2(reason.contains(QStringLiteral("serial 3276386F3235 is no longer connected")),
+             qPrintable(reason));
+    QVERIFY2(reason.contains(QStringLiteral("another device (serial 206A35764E31)")),
+             qPrintable(reason));
 }
 
 QTEST_GUILESS_MAIN(TestSmA)

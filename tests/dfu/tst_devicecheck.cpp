@@ -10,12 +10,23 @@
 namespace {
 
 // Answers the OTP read from $FAKE_OTP and every flash read from $FAKE_FW; "fail" makes
-// that read fail the way dfu-util does.
+// that read fail, "gone" finds no device (of the serial asked for) and "full" finds no room
+// for the file, the way dfu-util 0.9 does.
+const QString serial = QStringLiteral("3276387A3034");
+
 const QByteArray deviceBody =
     "out=\"${@: -1}\"\n"
     "case \" $* \" in *' -a 2 '*) src=\"$FAKE_OTP\" ;; *) src=\"$FAKE_FW\" ;; esac\n"
+    "if [ \"$src\" = gone ]; then\n"
+    "    echo 'dfu-util: No DFU capable USB device available' >&2; exit 74\n"
+    "fi\n"
     "echo 'Opening DFU capable USB device...'\n"
     "if [ \"$src\" = fail ]; then echo 'Error during upload'; exit 74; fi\n"
+    "if [ \"$src\" = full ]; then\n"
+    "    head -c 2048 /dev/zero > \"$out\"\n"
+    "    echo 'dfu-util: Could not write 2048 bytes to file 3: No space left on device' >&2\n"
+    "    exit 74\n"
+    "fi\n"
     "head -c \"${FAKE_LIMIT:-100000000}\" \"$src\" > \"$out\"\n";
 
 QByteArray otpDump(quint8 productByte, bool blank = false) {
@@ -167,9 +178,10 @@ void TestDeviceCheck::readDeviceInfo() {
     DeviceInfo info;
     info.FW_revision = QStringLiteral("previous");
     LogCapture log;
-    const DfuResult r = ::readDeviceInfo(tool.access, info);
+    const DfuResult r = ::readDeviceInfo(tool.access, serial, info);
 
     QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.failure, DfuFailure::None);
     QCOMPARE(info.valid, valid);
     QCOMPARE(int(info.deviceType), deviceType);
     QCOMPARE(info.FW_revision, revision);
@@ -182,11 +194,14 @@ void TestDeviceCheck::readDeviceInfo() {
     if (mismatch)
         QVERIFY(
             r.output.startsWith(QStringLiteral("Opening DFU capable USB device...\nFW assumed")));
-    // OTP first, then the information block.
+    // OTP first, then the information block, both of the device named.
     const QList<QStringList> calls = tool.calls();
     QCOMPARE(calls.size(), 2);
     QCOMPARE(calls[0].last(), tool.path(QStringLiteral("uploaded_OTP.bin")));
     QCOMPARE(calls[1].last(), tool.path(QStringLiteral("uploaded_FW_info.bin")));
+    for (const QStringList &call : calls)
+        QCOMPARE(call.mid(0, 4), (QStringList{QStringLiteral("-d"), QStringLiteral("0483"),
+                                              QStringLiteral("-S"), serial}));
 }
 
 void TestDeviceCheck::failedOtpReadLeavesDeviceInfo() {
@@ -199,8 +214,9 @@ void TestDeviceCheck::failedOtpReadLeavesDeviceInfo() {
     stale.close();
     DeviceInfo info;
     info.FW_revision = QStringLiteral("kept");
-    const DfuResult r = ::readDeviceInfo(tool.access, info);
+    const DfuResult r = ::readDeviceInfo(tool.access, serial, info);
     QCOMPARE(r.exitCode, 74);
+    QCOMPARE(r.failure, DfuFailure::ExitCode);
     QCOMPARE(r.output, QStringLiteral("Opening DFU capable USB device...\nError during upload\n"));
     QVERIFY(!info.valid);
     QCOMPARE(info.FW_revision, QStringLiteral("kept"));
@@ -223,9 +239,16 @@ void TestDeviceCheck::verify_data() {
         << "empty" << QByteArray("same") << false << 0 << int(ReadBack::Failed) << "the image ";
     QTest::newRow("read-back shorter") << "image" << QByteArray("short") << false << 1
                                        << int(ReadBack::Failed) << "the read-back file ";
-    QTest::newRow("read-back file empty (disk full)")
-        << "image" << QByteArray("nothing") << false << 1 << int(ReadBack::Failed)
-        << "the read-back file ";
+    QTest::newRow("read-back file empty") << "image" << QByteArray("nothing") << false << 1
+                                          << int(ReadBack::Failed) << "the read-back file ";
+    QTest::newRow("no device with that serial")
+        << "image" << QByteArray("gone") << false << 1 << int(ReadBack::NotFound)
+        << QStringLiteral("no device with serial %1 is connected: No DFU capable USB device "
+                          "available")
+               .arg(serial);
+    QTest::newRow("disk full") << "image" << QByteArray("full") << false << 1
+                               << int(ReadBack::Failed)
+                               << "the disk is full: no space left in FOLDER for the ";
     QTest::newRow("one byte differs")
         << "image" << QByteArray("flip") << false << 1 << int(ReadBack::Differs) << "";
     QTest::newRow("read-back fails")
@@ -255,27 +278,29 @@ void TestDeviceCheck::verify() {
     QByteArray device = bytes;
     if (readBack == "flip")
         device[1000] = char(device[1000] ^ 0x10);
-    qputenv("FAKE_FW", readBack == "fail"
-                           ? QByteArray("fail")
+    qputenv("FAKE_FW", readBack == "fail" || readBack == "gone" || readBack == "full"
+                           ? readBack
                            : writeFile(QStringLiteral("flash.bin"), device).toUtf8());
     qputenv("FAKE_LIMIT", readBack == "short"     ? QByteArray::number(bytes.size() - 1)
                           : readBack == "nothing" ? QByteArray("0")
                                                   : QByteArray("100000000"));
     FakeDfuUtil tool(deviceBody);
     const QString readBackPath = files.filePath(QStringLiteral("uploaded_FW.bin"));
-    QCOMPARE(verifyFirmware(tool.access, refPath, readBackPath), matches);
-    const ReadBack check = checkFirmware(tool.access, refPath, readBackPath);
+    QCOMPARE(verifyFirmware(tool.access, serial, refPath, readBackPath), matches);
+    const ReadBack check = checkFirmware(tool.access, serial, refPath, readBackPath);
     QCOMPARE(int(check.verdict), verdict);
+    reason.replace(QStringLiteral("FOLDER"), files.path());
     QVERIFY2(reason.isEmpty() || check.reason.startsWith(reason), qPrintable(check.reason));
-    QCOMPARE(check.reason.isEmpty(), verdict != int(ReadBack::Failed));
+    QCOMPARE(check.reason.isEmpty(),
+             verdict == int(ReadBack::Matches) || verdict == int(ReadBack::Differs));
     const QList<QStringList> calls = tool.calls().mid(0, runs);
     QCOMPARE(tool.calls().size(), 2 * runs);
     if (runs)
-        QCOMPARE(calls.first(),
-                 (QStringList{QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
-                              QStringLiteral("0"), QStringLiteral("-s"),
-                              QStringLiteral("0x08000000:%1").arg(bytes.size()),
-                              QStringLiteral("-U"), readBackPath}));
+        QCOMPARE(calls.first(), (QStringList{QStringLiteral("-d"), QStringLiteral("0483"),
+                                             QStringLiteral("-S"), serial, QStringLiteral("-a"),
+                                             QStringLiteral("0"), QStringLiteral("-s"),
+                                             QStringLiteral("0x08000000:%1").arg(bytes.size()),
+                                             QStringLiteral("-U"), readBackPath}));
 }
 
 void TestDeviceCheck::emptyOtpDumpIsAReadFailure() {
@@ -283,8 +308,10 @@ void TestDeviceCheck::emptyOtpDumpIsAReadFailure() {
     FakeDfuUtil tool(deviceBody);
     DeviceInfo info;
     info.FW_revision = QStringLiteral("kept");
-    const DfuResult r = ::readDeviceInfo(tool.access, info);
+    const DfuResult r = ::readDeviceInfo(tool.access, serial, info);
     QCOMPARE(r.exitCode, emptyDumpExitCode);
+    QCOMPARE(r.failure, DfuFailure::EmptyDump);
+    QVERIFY(emptyDumpExitCode != dfuTimedOut);
     QVERIFY(r.output.contains(QStringLiteral("empty or missing")));
     // Not a blank identity record: nothing is known about the device.
     QVERIFY(!info.valid);

@@ -107,9 +107,9 @@ void TestDeviceScan::lineWithoutSerialIsLogged() {
                      line.toUtf8() + "'; fi\n");
     LogCapture log;
     for (int poll = 0; poll < 3; ++poll)
-        QCOMPARE(scanForDevice(tool.access).status, 1);
+        QCOMPARE(scanForDevice(tool.access).status, ScanStatus::noUsableDevice);
     QFile(tool.path(QStringLiteral("good"))).open(QIODevice::WriteOnly);
-    QCOMPARE(scanForDevice(tool.access).status, 0);
+    QCOMPARE(scanForDevice(tool.access).status, ScanStatus::oneDevice);
     QString quoted = line;
     quoted.replace(QLatin1String("\""), QLatin1String("\\\""));
     QCOMPARE(log.lines(), (QStringList{QLatin1Char('"') + quoted + QLatin1Char('"'),
@@ -118,44 +118,69 @@ void TestDeviceScan::lineWithoutSerialIsLogged() {
 
 void TestDeviceScan::scan_data() {
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("oneDevice");
     QTest::addColumn<QStringList>("serials");
     QTest::addColumn<int>("problem");
+    QTest::addColumn<QString>("problemText");
     const QString a = QStringLiteral("3276387A3034");
     const QString b = QStringLiteral("3276387A3035");
     const int none = int(ListingProblem::none);
-    QTest::newRow("one device") << ("printf '%s' '" + device(a).toUtf8() + "'\n") << 0
-                                << QStringList{a} << none;
+    const int unusable = int(ListingProblem::serialUnusable);
+    auto prints = [](const QString &text) -> QByteArray {
+        return "printf '%s' '" + text.toUtf8() + "'\n";
+    };
+    QTest::newRow("one device") << prints(device(a)) << true << QStringList{a} << none << "";
     QTest::newRow("invalid device keeps its serial")
-        << ("printf '%s' '" + device(a, 3).toUtf8() + "'\n") << 1 << QStringList{a} << none;
-    QTest::newRow("tool fails") << ("printf '%s' '" + device(a).toUtf8() + "'\nexit 74\n") << 1
-                                << QStringList() << none;
-    QTest::newRow("two devices") << ("printf '%s' '" + (device(a) + device(b)).toUtf8() + "'\n")
-                                 << 1 << QStringList{a, b} << int(ListingProblem::severalDevices);
+        << prints(device(a, 3)) << false << QStringList{a} << none << "";
+    QTest::newRow("tool fails") << prints(device(a)) + "exit 74\n"
+                                << false << QStringList() << none << "";
+    QTest::newRow("two devices") << prints(device(a) + device(b)) << false << QStringList{a, b}
+                                 << int(ListingProblem::severalDevices) << "";
     // dfu-util 0.9 warns on standard error and still exits with 0.
     QTest::newRow("a device this user may not open")
-        << QByteArray("echo 'dfu-util: Cannot open DFU device 0483:df11' >&2\n") << 1
-        << QStringList() << int(ListingProblem::cannotOpen);
+        << QByteArray("echo 'dfu-util: Cannot open DFU device 0483:df11' >&2\n") << false
+        << QStringList() << int(ListingProblem::cannotOpen) << "";
     QTest::newRow("another product this user may not open")
-        << QByteArray("echo 'dfu-util: Cannot open DFU device 1209:5af0' >&2\n") << 1
-        << QStringList() << none;
+        << QByteArray("echo 'dfu-util: Cannot open DFU device 1209:5af0' >&2\n") << false
+        << QStringList() << none << "";
     QTest::newRow("one device besides one that cannot be opened")
-        << ("echo 'dfu-util: Cannot open DFU device 0483:df11' >&2\nprintf '%s' '" +
-            device(a).toUtf8() + "'\n")
-        << 0 << QStringList{a} << none;
+        << "echo 'dfu-util: Cannot open DFU device 0483:df11' >&2\n" + prints(device(a)) << true
+        << QStringList{a} << none << "";
+    // dfu-util 0.9 lists a serial it cannot read, or an empty one, as UNKNOWN; "-S UNKNOWN"
+    // would take any such device.
+    QTest::newRow("serial UNKNOWN")
+        << prints(device(QStringLiteral("UNKNOWN"))) << false << QStringList() << unusable << "";
+    QTest::newRow("empty serial") << prints(device(QString())) << false << QStringList() << unusable
+                                  << "";
+    QTest::newRow("no serial at all")
+        << prints(
+               device(a).replace(QStringLiteral(", serial=\"") + a + QLatin1Char('"'), QString()))
+        << false << QStringList() << unusable << "";
+    QTest::newRow("a usable device, then one without serial")
+        << prints(device(a) + device(QStringLiteral("UNKNOWN"))) << false << QStringList{a}
+        << unusable << "";
+    // The simulator refuses a state folder that others could tamper with: EX_NOPERM.
+    QTest::newRow("a helper that refuses to run")
+        << QByteArray("echo 'dfu-util 0.9'\n"
+                      "echo 'dfu-util_simulator.sh: refusing the state folder /tmp/s: it is a "
+                      "symbolic link' >&2\nexit 77\n")
+        << false << QStringList() << int(ListingProblem::helperCannotRun)
+        << "dfu-util_simulator.sh: refusing the state folder /tmp/s: it is a symbolic link";
 }
 
 void TestDeviceScan::scan() {
     QFETCH(QByteArray, body);
-    QFETCH(int, status);
+    QFETCH(bool, oneDevice);
     QFETCH(QStringList, serials);
     QFETCH(int, problem);
+    QFETCH(QString, problemText);
     FakeDfuUtil tool(body);
     LogCapture log;
     const DeviceScan scan = scanForDevice(tool.access);
-    QCOMPARE(scan.status, status);
+    QCOMPARE(scan.status, oneDevice ? ScanStatus::oneDevice : ScanStatus::noUsableDevice);
     QCOMPARE(scan.serials, serials);
     QCOMPARE(int(scan.problem), problem);
+    QCOMPARE(scan.problemText, problemText);
     QCOMPARE(tool.calls(), (QList<QStringList>{{QStringLiteral("-d"), QStringLiteral("0483"),
                                                 QStringLiteral("-l")}}));
     QCOMPARE(log.matching(QStringLiteral("Exit with 74")).size(), body.contains("exit 74") ? 1 : 0);
@@ -167,7 +192,7 @@ void TestDeviceScan::helperThatCannotRun() {
     QVERIFY(helper.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     LogCapture log;
     const DeviceScan scan = scanForDevice(tool.access);
-    QCOMPARE(scan.status, 1);
+    QCOMPARE(scan.status, ScanStatus::noUsableDevice);
     QCOMPARE(int(scan.problem), int(ListingProblem::helperCannotRun));
     QVERIFY2(scan.problemText.contains(QStringLiteral("Permission denied")),
              qPrintable(scan.problemText));

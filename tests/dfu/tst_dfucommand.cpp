@@ -1,13 +1,16 @@
 #include "../support/logcapture.h"
 #include "../support/stagedfiles.h"
 #include "device/fwinfo.h"
+#include "dfu/cappedoutput.h"
 #include "dfu/dfucommand.h"
 #include "fakedfuutil.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 class TestDfuCommand : public QObject {
@@ -32,6 +35,14 @@ private slots:
     void programThatCannotStart();
     void bareProgramFromPath();
     void realToolListsNoDevice();
+    void serialNamesTheDevice_data();
+    void serialNamesTheDevice();
+    void cancelEndsEveryRunButTheWrite_data();
+    void cancelEndsEveryRunButTheWrite();
+    void cappedOutput_data();
+    void cappedOutput();
+    void endlessOutputStaysBounded_data();
+    void endlessOutputStaysBounded();
 };
 
 void TestDfuCommand::commandLines_data() {
@@ -75,9 +86,9 @@ void TestDfuCommand::commandLines() {
     const QString f = expected.last();
     const auto cmd = DfuCommand(command);
     if (cmd == DfuCommand::upload_FW)
-        QCOMPARE(uploadFirmware(tool.access, f, 403300), 0);
+        QCOMPARE(uploadFirmware(tool.access, QString(), f, 403300), 0);
     else if (cmd == DfuCommand::download_FW)
-        QCOMPARE(downloadFirmware(tool.access, f), 0);
+        QCOMPARE(downloadFirmware(tool.access, QString(), f), 0);
     else
         QCOMPARE(
             runDfuUtil(tool.access, cmd,
@@ -109,7 +120,7 @@ void TestDfuCommand::uploadFirmwareDeletesTheOldFile() {
     stale.write("old");
     stale.close();
     LogCapture log;
-    QCOMPARE(uploadFirmware(tool.access, target, 1024), 3);
+    QCOMPARE(uploadFirmware(tool.access, QString(), target, 1024), 3);
     QVERIFY(!QFile::exists(target));
     QVERIFY(log.matching(QStringLiteral("existed")).isEmpty());
     QCOMPARE(tool.calls().first().mid(4, 2),
@@ -122,13 +133,13 @@ void TestDfuCommand::readFwInfoFromDeviceFailureIsInvalid() {
     QVERIFY2(QFile::exists(path), qPrintable(path));
     const QByteArray image = QFile::encodeName(path);
     FakeDfuUtil tool("cp '" + image + "' \"${@: -1}\"\nexit 74\n");
-    const FwInfo fw = readFwInfoFromDevice(tool.access);
+    const FwInfo fw = readFwInfoFromDevice(tool.access, QString());
     QVERIFY(!fw.valid);
     QVERIFY(fw.revision.isEmpty());
     QCOMPARE(tool.calls().first().last(), tool.path(QStringLiteral("uploaded_FW_info.bin")));
 
     FakeDfuUtil good("cp '" + image + "' \"${@: -1}\"\n");
-    QCOMPARE(readFwInfoFromDevice(good.access).revision, QStringLiteral("C5"));
+    QCOMPARE(readFwInfoFromDevice(good.access, QString()).revision, QStringLiteral("C5"));
 }
 
 namespace {
@@ -220,6 +231,7 @@ void TestDfuCommand::timeLimits() {
     const DfuResult r = runDfuUtil(access, DfuCommand(command), {QStringLiteral("file.bin")},
                                    readingCallback(asItComes));
     QCOMPARE(r.exitCode, ended ? dfuTimedOut : 0);
+    QCOMPARE(r.failure, ended ? DfuFailure::TimedOut : DfuFailure::None);
     QCOMPARE(r.output, ended ? QStringLiteral("started\n") : QStringLiteral("started\nfinished\n"));
     QCOMPARE(log.matching(QStringLiteral("Ended after the time limit of 1 s:")).size(),
              ended ? 1 : 0);
@@ -262,29 +274,35 @@ void TestDfuCommand::exitCodes_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("output");
     addReadingColumn();
+    QTest::addColumn<int>("failure");
     struct Row {
         const char *name;
         QByteArray body;
         int code;
         const char *output;
+        DfuFailure failure;
     };
     const Row rows[] = {
-        {"success", "echo fine\n", 0, "fine\n"},
+        {"success", "echo fine\n", 0, "fine\n", DfuFailure::None},
         {"dfu-util I/O error", "echo 'No DFU capable USB device available'\nexit 74\n", 74,
-         "No DFU capable USB device available\n"},
+         "No DFU capable USB device available\n", DfuFailure::ExitCode},
         {"failure text from standard error",
          "echo 'dfu-util 0.9'\necho 'More than one DFU capable USB device found!' >&2\n"
          "exit 74\n",
-         74, "dfu-util 0.9\nMore than one DFU capable USB device found!\n"},
-        {"success ignores standard error", "echo fine\necho noise >&2\n", 0, "fine\n"},
-        {"crash", "echo dying\nkill -SEGV $$\n", -1, "dying\n"},
-        {"output ends at a NUL byte", "printf 'ab\\0cd'\n", 0, "ab"},
+         74, "dfu-util 0.9\nMore than one DFU capable USB device found!\n", DfuFailure::ExitCode},
+        {"success ignores standard error", "echo fine\necho noise >&2\n", 0, "fine\n",
+         DfuFailure::None},
+        {"crash", "echo dying\nkill -SEGV $$\n", -1, "dying\n", DfuFailure::Crashed},
+        {"output ends at a NUL byte", "printf 'ab\\0cd'\n", 0, "ab", DfuFailure::None},
+        // Closes its output and runs on: waited for, not spun on.
+        {"output closed early", "echo early\nexec >&- 2>&-\nsleep 0.5\nexit 3\n", 3, "early\n",
+         DfuFailure::ExitCode},
     };
     for (const bool asItComes : {false, true}) {
         for (const Row &r : rows) {
             const QByteArray name = QByteArray(r.name) + (asItComes ? ", read as it comes" : "");
             QTest::newRow(name.constData())
-                << r.body << r.code << QString::fromLatin1(r.output) << asItComes;
+                << r.body << r.code << QString::fromLatin1(r.output) << asItComes << int(r.failure);
         }
     }
 }
@@ -294,11 +312,13 @@ void TestDfuCommand::exitCodes() {
     QFETCH(int, code);
     QFETCH(QString, output);
     QFETCH(bool, asItComes);
+    QFETCH(int, failure);
     FakeDfuUtil tool(body);
     LogCapture log;
     const DfuResult r = runDfuUtil(tool.access, DfuCommand::upload_OTP, {QStringLiteral("otp.bin")},
                                    readingCallback(asItComes));
     QCOMPARE(r.exitCode, code);
+    QCOMPARE(int(r.failure), failure);
     QCOMPARE(r.output, output);
     const QStringList exitLines = log.matching(QStringLiteral("Exit with"));
     if (code == 0) {
@@ -330,6 +350,7 @@ void TestDfuCommand::programThatCannotStart() {
     LogCapture log;
     const DfuResult r = runDfuUtil(access, DfuCommand::version);
     QCOMPARE(r.exitCode, dfuNotStarted);
+    QCOMPARE(r.failure, DfuFailure::NotStarted);
     QVERIFY(r.exitCode != 0 && r.exitCode != -1);
     QVERIFY2(!r.output.isEmpty(), "the toolkit's error text says why");
     QVERIFY(log.matching(QStringLiteral("did not finish in time")).isEmpty());
@@ -363,6 +384,223 @@ void TestDfuCommand::realToolListsNoDevice() {
     QCOMPARE(r.exitCode, 0);
     QVERIFY(r.output.startsWith(QStringLiteral("dfu-util ")));
     QVERIFY(!r.output.contains(QStringLiteral("Found DFU")));
+}
+
+void TestDfuCommand::serialNamesTheDevice_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QStringList>("expected");
+    const QString s = QStringLiteral("3276387A3034");
+    const QString f = QStringLiteral("file.bin");
+    const QString d = QStringLiteral("-d");
+    const QString vid = QStringLiteral("0483");
+    const QString S = QStringLiteral("-S");
+    const QString a = QStringLiteral("-a");
+    QTest::newRow("list") << int(DfuCommand::list)
+                          << QStringList{d, vid, S, s, QStringLiteral("-l"), f};
+    QTest::newRow("upload_OTP") << int(DfuCommand::upload_OTP)
+                                << QStringList{d,
+                                               vid,
+                                               S,
+                                               s,
+                                               a,
+                                               QStringLiteral("2"),
+                                               QStringLiteral("-s"),
+                                               QStringLiteral("0x1FFF7800:512"),
+                                               QStringLiteral("-U"),
+                                               f};
+    QTest::newRow("upload_FW_info") << int(DfuCommand::upload_FW_info)
+                                    << QStringList{d,
+                                                   vid,
+                                                   S,
+                                                   s,
+                                                   a,
+                                                   QStringLiteral("0"),
+                                                   QStringLiteral("-s"),
+                                                   QStringLiteral("0x08000000:2048"),
+                                                   QStringLiteral("-U"),
+                                                   f};
+    QTest::newRow("upload_FW") << int(DfuCommand::upload_FW)
+                               << QStringList{d, vid, S, s, a, QStringLiteral("0"), f};
+    QTest::newRow("download_FW") << int(DfuCommand::download_FW)
+                                 << QStringList{d,
+                                                vid,
+                                                S,
+                                                s,
+                                                a,
+                                                QStringLiteral("0"),
+                                                QStringLiteral("-s"),
+                                                QStringLiteral("0x08000000:leave"),
+                                                QStringLiteral("-D"),
+                                                f};
+    // A command line without a device selection takes it after its own arguments.
+    QTest::newRow("version") << int(DfuCommand::version)
+                             << QStringList{QStringLiteral("-V"), S, s, f};
+}
+
+// "-S" goes beside the table's "-d", before anything the caller appends.
+void TestDfuCommand::serialNamesTheDevice() {
+    QFETCH(int, command);
+    QFETCH(QStringList, expected);
+    FakeDfuUtil tool("exit 0\n");
+    QCOMPARE(runDfuUtil(tool.access, DfuCommand(command), {QStringLiteral("file.bin")}, {},
+                        QStringLiteral("3276387A3034"))
+                 .exitCode,
+             0);
+    QCOMPARE(tool.calls(), QList<QStringList>{expected});
+}
+
+void TestDfuCommand::cancelEndsEveryRunButTheWrite_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<bool>("raisedBefore"); // else while it runs
+    addReadingColumn();
+    struct Row {
+        const char *name;
+        DfuCommand command;
+    };
+    const Row rows[] = {{"listing", DfuCommand::list},
+                        {"OTP read", DfuCommand::upload_OTP},
+                        {"information block read", DfuCommand::upload_FW_info},
+                        {"read-back", DfuCommand::upload_FW},
+                        {"version", DfuCommand::version},
+                        {"write", DfuCommand::download_FW}};
+    for (const Row &r : rows) {
+        for (const bool before : {false, true}) {
+            QTest::addRow("%s, %s", r.name, before ? "raised before" : "raised while it runs")
+                << int(r.command) << before << false;
+        }
+    }
+    QTest::newRow("read-back, read as it comes") << int(DfuCommand::upload_FW) << false << true;
+    QTest::newRow("write, read as it comes") << int(DfuCommand::download_FW) << false << true;
+}
+
+// A quit ends a hung listing or read, and what it started, at once; the write runs to its end.
+void TestDfuCommand::cancelEndsEveryRunButTheWrite() {
+    QFETCH(int, command);
+    QFETCH(bool, raisedBefore);
+    QFETCH(bool, asItComes);
+    const bool write = DfuCommand(command) == DfuCommand::download_FW;
+    // A child of its own, as the simulator's shell has; the write ends by itself.
+    FakeDfuUtil tool("sleep 600 &\necho $! > \"$(dirname \"$0\")/child\"\n"
+                     "echo started\n" +
+                     QByteArray(write ? "sleep 1\nkill $!\n" : "sleep 600\n") + "echo finished\n");
+    DeviceAccess access = tool.access;
+    LogCapture log;
+    if (raisedBefore)
+        access.cancel.raise();
+    std::thread raiser;
+    if (!raisedBefore) {
+        // Raised from another thread, as the worker's requestStop() does.
+        const QString childFile = tool.path(QStringLiteral("child"));
+        raiser = std::thread([childFile, cancel = access.cancel]() mutable {
+            for (int i = 0; i < 1000 && !QFile::exists(childFile); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            cancel.raise();
+        });
+    }
+    const DfuResult r = runDfuUtil(access, DfuCommand(command), {QStringLiteral("file.bin")},
+                                   readingCallback(asItComes));
+    if (raiser.joinable())
+        raiser.join();
+
+    if (write) {
+        QCOMPARE(r.failure, DfuFailure::None);
+        QCOMPARE(r.output, QStringLiteral("started\nfinished\n"));
+        return;
+    }
+    QCOMPARE(r.failure, DfuFailure::Cancelled);
+    QCOMPARE(r.exitCode, dfuCancelled);
+    QVERIFY(r.exitCode != dfuTimedOut && r.exitCode != dfuNotStarted);
+    if (raisedBefore) {
+        QVERIFY(tool.calls().isEmpty());
+        QCOMPARE(log.matching(QStringLiteral("Not started, the program stops:")).size(), 1);
+        return;
+    }
+    QCOMPARE(r.output, QStringLiteral("started\n"));
+    QCOMPARE(log.matching(QStringLiteral("Ended, the program stops:")).size(), 1);
+    // What it started went with it.
+    QFile childFile(tool.path(QStringLiteral("child")));
+    QVERIFY(childFile.open(QIODevice::ReadOnly));
+    const QByteArray child = childFile.readAll().trimmed();
+    QVERIFY(!child.isEmpty());
+    auto running = [&child] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(child)));
+        return stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z ");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!running(), 10000);
+}
+
+void TestDfuCommand::cappedOutput_data() {
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<qint64>("dropped");
+    QTest::newRow("nothing") << QByteArrayList() << QByteArray() << qint64(0);
+    QTest::newRow("within the head") << QByteArrayList{"abc"} << QByteArray("abc") << qint64(0);
+    QTest::newRow("head and tail, nothing left out")
+        << QByteArrayList{"abcd", "efgh"} << QByteArray("abcdefgh") << qint64(0);
+    QTest::newRow("one chunk across all three")
+        << QByteArrayList{"abcdXXXXXefgh"}
+        << QByteArray("abcd\n[... 5 bytes of output left out ...]\nefgh") << qint64(5);
+    QTest::newRow("many small chunks")
+        << QByteArrayList{"ab", "cd", "1", "2", "3", "4", "5", "6", "e", "f", "g", "h"}
+        << QByteArray("abcd\n[... 6 bytes of output left out ...]\nefgh") << qint64(6);
+}
+
+void TestDfuCommand::cappedOutput() {
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(QByteArray, kept);
+    QFETCH(qint64, dropped);
+    CappedOutput output(4, 4);
+    for (const QByteArray &chunk : chunks)
+        output.append(chunk);
+    QCOMPARE(output.bytes(), kept);
+    QCOMPARE(output.droppedBytes(), dropped);
+}
+
+namespace {
+// The highest resident memory of this process so far, in kB.
+qint64 peakResidentKb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+} // namespace
+
+void TestDfuCommand::endlessOutputStaysBounded_data() {
+    QTest::addColumn<QByteArray>("body");
+    addReadingColumn();
+    const QByteArray out = "yes 'Upload [====] 12% 2048 bytes'\n";
+    const QByteArray err = "yes 'dfu-util: error' >&2\n";
+    QTest::newRow("standard output") << out << false;
+    QTest::newRow("standard output, read as it comes") << out << true;
+    QTest::newRow("standard error") << err << false;
+    QTest::newRow("both") << QByteArray("yes 'dfu-util: error' >&2 &\n" + out) << false;
+    QTest::newRow("one line without end") << QByteArray("yes | tr -d '\\n'\n") << true;
+}
+
+// A helper that prints without end: its output is kept within a bound, the head and the tail
+// with a note of what was left out, until the time limit ends it.
+void TestDfuCommand::endlessOutputStaysBounded() {
+    QFETCH(QByteArray, body);
+    QFETCH(bool, asItComes);
+    FakeDfuUtil tool("echo first\n" + body);
+    DeviceAccess access = tool.access;
+    access.firstWaitMs = 300;
+    access.timeLimitOverrideMs = 1500;
+    LogCapture log;
+    const DfuResult r = runDfuUtil(access, DfuCommand::list, {}, readingCallback(asItComes));
+    QCOMPARE(r.failure, DfuFailure::TimedOut);
+    QVERIFY(r.output.startsWith(QStringLiteral("first\n")));
+    QVERIFY2(r.output.size() + r.errorOutput.size() < 1024 * 1024,
+             qPrintable(QString::number(r.output.size() + r.errorOutput.size())));
+    QVERIFY(r.output.contains(QStringLiteral(" bytes of output left out ...]\n")) ||
+            r.errorOutput.contains(QStringLiteral(" bytes of output left out ...]\n")));
+    const qint64 peak = peakResidentKb();
+    QVERIFY2(peak > 0 && peak < 100 * 1024, qPrintable(QString::number(peak)));
 }
 
 QTEST_GUILESS_MAIN(TestDfuCommand)

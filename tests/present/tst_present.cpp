@@ -97,6 +97,8 @@ void TestPresent::views_data() {
     // Writing again cannot help a full disk: the button stays off and the folder is named.
     row("read-back failed, disk full", "The firmware could not be read back", Tone::Failure,
         Bar::Hidden, false);
+    row("read-back of a device replaced", "Another device came in place of the one being checked",
+        Tone::NeedsUser, Bar::Hidden, false);
     row("write failed", "Writing the firmware failed", Tone::Failure, Bar::Hidden, true);
     row("another product", "Connected to a Flux-9.", Tone::NeedsUser, Bar::Hidden, false);
     row("blank identity record", "This device has no identity record", Tone::Failure, Bar::Hidden,

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <pwd.h>
@@ -44,6 +45,9 @@ private slots:
     void refusals();
     void unsafeStateFolders_data();
     void unsafeStateFolders();
+    void serialSelects_data();
+    void serialSelects();
+    void fullDiskFailsAsDfuUtilDoes();
 
 private:
     // Runs the script directly, for the simulator's own commands.
@@ -61,6 +65,8 @@ private:
     QTemporaryDir results;
     DeviceAccess access;
     QScopedPointer<QTemporaryDir> state;
+    // The serial of the default configuration's device.
+    const QString defaultSerial = QStringLiteral("3276386F3235");
     const QStringList fast{QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=0"),
                            QStringLiteral("leave_absent_ms=0")};
 };
@@ -218,7 +224,7 @@ void TestSimulator::defaultDeviceAppearsAfterTheFirstListing() {
           {QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=500")});
     QCOMPARE(parseDfuList(runDfuUtil(access, DfuCommand::list).output).status, no_dfu_device);
 
-    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, ScanStatus::oneDevice, 20000);
     const DfuResult r = runDfuUtil(access, DfuCommand::list);
     const DfuListResult parsed = parseDfuList(r.output);
     QCOMPARE(parsed.status, one_dfu_device);
@@ -255,8 +261,8 @@ void TestSimulator::downloadIsReadBack() {
     const QString image = makeImage(QStringLiteral("C6"));
     QVERIFY(!image.isEmpty());
 
-    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, 0, 20000);
-    QCOMPARE(readFwInfoFromDevice(access).revision, QStringLiteral("C4"));
+    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, ScanStatus::oneDevice, 20000);
+    QCOMPARE(readFwInfoFromDevice(access, defaultSerial).revision, QStringLiteral("C4"));
     // As downloadFirmware runs it, with the progress read as it comes: dfu-util 0.9's bar.
     QVector<DfuProgress> reports;
     const DfuResult write = runDfuUtil(access, DfuCommand::download_FW, {image},
@@ -274,17 +280,17 @@ void TestSimulator::downloadIsReadBack() {
     QCOMPARE(reports.last().done, size);
 
     // Back with the same serial, enumerated anew.
-    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, ScanStatus::oneDevice, 20000);
     const QString listing = runDfuUtil(access, DfuCommand::list).output;
     QCOMPARE(parseDfuList(listing).serials, QStringList{QStringLiteral("3276386F3235")});
     QVERIFY(listing.contains(QStringLiteral("devnum=6,")));
 
-    const FwInfo fw = readFwInfoFromDevice(access);
+    const FwInfo fw = readFwInfoFromDevice(access, defaultSerial);
     QVERIFY(fw.valid);
     QCOMPARE(fw.revision, QStringLiteral("C6"));
     QCOMPARE(int(fw.product.type), 3);
     reports.clear();
-    QVERIFY(verifyFirmware(access, image, readBackPath(),
+    QVERIFY(verifyFirmware(access, defaultSerial, image, readBackPath(),
                            [&reports](const DfuProgress &p) { reports << p; }));
     QVERIFY(!reports.isEmpty());
     QCOMPARE(reports.last(), (DfuProgress{DfuPhase::Read, size, size}));
@@ -296,17 +302,17 @@ void TestSimulator::deviceLeavesAfterTheWrite() {
     setup(QStringLiteral("default"),
           {QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=0"),
            QStringLiteral("leave_absent_ms=600000")});
-    QCOMPARE(scanForDevice(access).status, 0);
-    QCOMPARE(downloadFirmware(access, firmware), 0);
+    QCOMPARE(scanForDevice(access).status, ScanStatus::oneDevice);
+    QCOMPARE(downloadFirmware(access, defaultSerial, firmware), 0);
     const DeviceScan gone = scanForDevice(access);
-    QCOMPARE(gone.status, 1);
+    QCOMPARE(gone.status, ScanStatus::noUsableDevice);
     QVERIFY(gone.serials.isEmpty());
     // Plugged in again by hand: the same device, with the new image.
     QCOMPARE(
         sim({QStringLiteral("--dfu-util-command"), QStringLiteral("plug"), QStringLiteral("1")}),
         0);
     QCOMPARE(scanForDevice(access).serials, QStringList{QStringLiteral("3276386F3235")});
-    QCOMPARE(readFwInfoFromDevice(access).revision, QStringLiteral("C5"));
+    QCOMPARE(readFwInfoFromDevice(access, defaultSerial).revision, QStringLiteral("C5"));
 }
 
 void TestSimulator::preparedDevices_data() {
@@ -344,9 +350,9 @@ void TestSimulator::preparedDevices() {
     access = simulated(false);
     setup(config, fast);
 
-    QCOMPARE(scanForDevice(access).status, 0);
+    QCOMPARE(scanForDevice(access).status, ScanStatus::oneDevice);
     DeviceInfo info;
-    const DfuResult r = readDeviceInfo(access, info);
+    const DfuResult r = readDeviceInfo(access, scanForDevice(access).serials.value(0), info);
     QCOMPARE(r.exitCode, exitCode);
     QCOMPARE(info.valid, exitCode == 0);
     QCOMPARE(int(info.deviceType), deviceType);
@@ -363,22 +369,24 @@ void TestSimulator::upToDateDeviceVerifies() {
     qputenv("KELVANE_SIM_FIRMWARE", QFile::encodeName(firmware));
     access = simulated(false);
     setup(QStringLiteral("up_to_date"), fast);
-    QVERIFY(verifyFirmware(access, firmware, readBackPath()));
+    const QString serial = QStringLiteral("3276386F3236");
+    QVERIFY(verifyFirmware(access, serial, firmware, readBackPath()));
 
     // Without an image to hold, the configuration is refused and the old state stays.
     qputenv("KELVANE_SIM_FIRMWARE", state->filePath(QStringLiteral("missing.bin")).toLocal8Bit());
     QVERIFY(setupPreparedConfig(access, QStringLiteral("up_to_date")) != 0);
-    QVERIFY(verifyFirmware(access, firmware, readBackPath()));
+    QVERIFY(verifyFirmware(access, serial, firmware, readBackPath()));
 }
 
 void TestSimulator::corruptWriteFailsVerification() {
     access = simulated(false);
     setup(QStringLiteral("corrupt_write"), fast);
-    QCOMPARE(downloadFirmware(access, firmware), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, 0, 20000);
+    const QString serial = QStringLiteral("3276386F323A");
+    QCOMPARE(downloadFirmware(access, serial, firmware), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, ScanStatus::oneDevice, 20000);
     // The information block came through; the image as a whole did not.
-    QCOMPARE(readFwInfoFromDevice(access).revision, QStringLiteral("C5"));
-    QVERIFY(!verifyFirmware(access, firmware, readBackPath()));
+    QCOMPARE(readFwInfoFromDevice(access, serial).revision, QStringLiteral("C5"));
+    QCOMPARE(checkFirmware(access, serial, firmware, readBackPath()).verdict, ReadBack::Differs);
     QCOMPARE(fileSize(readBackPath()), fileSize(firmware));
 }
 
@@ -389,9 +397,13 @@ void TestSimulator::twoDevicesAreNotUsable() {
     QCOMPARE(parsed.status, multiple_dfu_devices);
     QCOMPARE(parsed.serials.size(), 2);
     QVERIFY(parsed.serials.at(0) != parsed.serials.at(1));
-    QCOMPARE(scanForDevice(access).status, 1);
-    DeviceInfo info;
-    QCOMPARE(readDeviceInfo(access, info).exitCode, 74);
+    QCOMPARE(scanForDevice(access).status, ScanStatus::noUsableDevice);
+    // Named by its serial, each of the two can be read.
+    for (const QString &serial : parsed.serials) {
+        DeviceInfo info;
+        QCOMPARE(readDeviceInfo(access, serial, info).exitCode, 0);
+        QCOMPARE(info.FW_revision, QStringLiteral("C4"));
+    }
 }
 
 void TestSimulator::noDeviceUntilPlugged() {
@@ -401,17 +413,17 @@ void TestSimulator::noDeviceUntilPlugged() {
     QCOMPARE(list.exitCode, 0);
     QCOMPARE(list.output, expectedDfuUtilVersion);
     DeviceInfo info;
-    QCOMPARE(readDeviceInfo(access, info).exitCode, 74);
+    QCOMPARE(readDeviceInfo(access, defaultSerial, info).exitCode, 74);
     QVERIFY(!info.valid);
 
     QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("plug")}), 0);
     const DeviceScan scan = scanForDevice(access);
-    QCOMPARE(scan.status, 0);
-    QCOMPARE(readDeviceInfo(access, info).exitCode, 0);
+    QCOMPARE(scan.status, ScanStatus::oneDevice);
+    QCOMPARE(readDeviceInfo(access, scan.serials.value(0), info).exitCode, 0);
     QCOMPARE(info.FW_revision, QStringLiteral("C4"));
 
     QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("unplug")}), 0);
-    QCOMPARE(scanForDevice(access).status, 1);
+    QCOMPARE(scanForDevice(access).status, ScanStatus::noUsableDevice);
     QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("plug")}), 0);
     QCOMPARE(scanForDevice(access).serials, scan.serials);
 }
@@ -535,8 +547,110 @@ void TestSimulator::unsafeStateFolders() {
         QCOMPARE(sim(arguments, &standardError), 77);
         QVERIFY2(standardError.contains(error.toUtf8()), standardError.constData());
     }
+    // The listing that the worker runs says why, instead of showing no device.
+    access = simulated(false);
+    const DeviceScan scan = scanForDevice(access);
+    QCOMPARE(scan.problem, ListingProblem::helperCannotRun);
+    QVERIFY2(scan.problemText.contains(error), qPrintable(scan.problemText));
+    QVERIFY(scan.problemText.contains(folder));
     QVERIFY(victim.open(QIODevice::ReadOnly));
     QCOMPARE(victim.readAll(), QByteArray("precious"));
+}
+
+void TestSimulator::serialSelects_data() {
+    QTest::addColumn<QStringList>("devices"); // each plugged into the next slot
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<int>("problem");
+    const QString a = QStringLiteral("serial=3276386F32A1");
+    const QString b = QStringLiteral("serial=3276386F32B2");
+    const QString none = QStringLiteral("serial=none");
+    const int fine = int(ListingProblem::none);
+    QTest::newRow("the named one of two") << QStringList{a, b} << QStringLiteral("3276386F32A1")
+                                          << true << int(ListingProblem::severalDevices);
+    QTest::newRow("the other one of two") << QStringList{a, b} << QStringLiteral("3276386F32B2")
+                                          << true << int(ListingProblem::severalDevices);
+    QTest::newRow("no device with that serial")
+        << QStringList{a} << QStringLiteral("3276386F32C3") << false << fine;
+    QTest::newRow("the serial in other case") << QStringList{QStringLiteral("serial=3276386F32AB")}
+                                              << QStringLiteral("3276386f32ab") << false << fine;
+    QTest::newRow("a device without a serial")
+        << QStringList{none} << QStringLiteral("3276386F32A1") << false
+        << int(ListingProblem::serialUnusable);
+    // As with dfu-util: what such a device is listed as selects it, and every other like it.
+    QTest::newRow("UNKNOWN selects a device without a serial")
+        << QStringList{none} << QStringLiteral("UNKNOWN") << true
+        << int(ListingProblem::serialUnusable);
+}
+
+// "-S": the listing shows the named device only, the reads and the write reach only it, and
+// a serial that no device has fails with dfu-util's own text and exit code.
+void TestSimulator::serialSelects() {
+    QFETCH(QStringList, devices);
+    QFETCH(QString, named);
+    QFETCH(bool, found);
+    QFETCH(int, problem);
+    access = simulated(false);
+    setup(QStringLiteral("no_device"), fast);
+    for (int slot = 1; slot <= devices.size(); ++slot)
+        QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("plug"),
+                      QString::number(slot), devices.at(slot - 1)}),
+                 0);
+    QCOMPARE(int(scanForDevice(access).problem), problem);
+
+    const DfuResult list = runDfuUtil(access, DfuCommand::list, {}, {}, named);
+    QCOMPARE(list.exitCode, 0);
+    QCOMPARE(list.output.count(QStringLiteral("Found DFU:")), found ? 4 : 0);
+    QCOMPARE(list.output.count(QStringLiteral("serial=\"%1\"").arg(named)), found ? 4 : 0);
+
+    DeviceInfo info;
+    const DfuResult read = readDeviceInfo(access, named, info);
+    const ReadBack check = checkFirmware(access, named, firmware, readBackPath());
+    if (found) {
+        QCOMPARE(read.exitCode, 0);
+        QCOMPARE(info.FW_revision, QStringLiteral("C4"));
+        QCOMPARE(check.verdict, ReadBack::Differs);
+    } else {
+        QCOMPARE(read.exitCode, 74);
+        QCOMPARE(read.failure, DfuFailure::ExitCode);
+        QCOMPARE(read.errorOutput,
+                 QStringLiteral("dfu-util: No DFU capable USB device available\n"));
+        QVERIFY(!info.valid);
+        QCOMPARE(check.verdict, ReadBack::NotFound);
+        QVERIFY2(check.reason.contains(named), qPrintable(check.reason));
+        QCOMPARE(downloadFirmware(access, named, firmware), 74);
+    }
+}
+
+// A read-back into a folder without room fails with dfu-util's text for it; the check names
+// the full disk.
+void TestSimulator::fullDiskFailsAsDfuUtilDoes() {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+        QSKIP("needs root and unshare to mount a small folder of its own");
+    QCOMPARE(sim(QStringList{QStringLiteral("--dfu-util-command"),
+                             QStringLiteral("setup_prepared_config"), QStringLiteral("blank_otp")} +
+                 fast),
+             0);
+    const QString small = state->filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkdir(small));
+    QProcess p;
+    p.start(QStringLiteral("unshare"),
+            {QStringLiteral("-m"), QStringLiteral("bash"), QStringLiteral("-c"),
+             QStringLiteral("mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; shift; \"$@\""),
+             QStringLiteral("-"), small,
+             simulatorScriptPath(QStringLiteral("dfu-util_simulator.sh")),
+             QStringLiteral("--dfu-util-command"), QStringLiteral("upload_FW"),
+             QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+             QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:403300"),
+             QStringLiteral("-U"), small + QStringLiteral("/uploaded_FW.bin")});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray err = p.readAllStandardError();
+    if (p.exitCode() == 99)
+        QSKIP("this system does not let the test mount a folder");
+    QCOMPARE(p.exitCode(), 74);
+    QVERIFY2(err.endsWith("dfu-util: Could not write 2048 bytes to file 3: No space left on "
+                          "device\n"),
+             err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

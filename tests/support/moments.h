@@ -83,6 +83,10 @@ inline QList<QPair<QString, Moment>> sampleMoments() {
     full.readBackReason =
         QStringLiteral("the disk is full: /tmp/upgrade_AbC123 has no room for the read-back");
     add("read-back failed, disk full", full);
+    Moment gone = wrote(at(Moment::ReadBackFailed, c5));
+    gone.readBackDeviceGone = true;
+    gone.otherSerial = other;
+    add("read-back of a device replaced", gone);
     add("write failed", wrote(at(Moment::WriteFailed, c4), 74));
     add("another product", at(Moment::OtherProduct, momentDevice(4, QStringLiteral("C5"))));
     DeviceInfo blank = momentDevice(0, QString(), false);

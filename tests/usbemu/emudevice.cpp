@@ -380,7 +380,7 @@ int upload(const StateFolder &folder, Record &record, const Memory &memory,
     return n;
 }
 
-int standardRequest(const std::string &serial, const ControlRequest &rq) {
+int standardRequest(const std::string &serial, const Record &record, const ControlRequest &rq) {
     if (rq.requestType != LIBUSB_ENDPOINT_IN)
         return LIBUSB_ERROR_PIPE;
     if (rq.request == LIBUSB_REQUEST_GET_STATUS)
@@ -394,7 +394,13 @@ int standardRequest(const std::string &serial, const ControlRequest &rq) {
     case LIBUSB_DT_CONFIG:
         return index == 0 ? reply(rq, configDescriptor()) : LIBUSB_ERROR_PIPE;
     case LIBUSB_DT_STRING: {
-        const std::vector<uint8_t> s = stringDescriptor(index, serial);
+        // A device without a readable serial number stalls its request; one with an empty
+        // serial number sends an empty string.
+        const std::string how = record.text("serial_string");
+        if (index == serialIndex && how == "none")
+            return LIBUSB_ERROR_PIPE;
+        const std::vector<uint8_t> s = stringDescriptor(
+            index, index == serialIndex && how == "empty" ? std::string() : serial);
         return s.empty() ? LIBUSB_ERROR_PIPE : reply(rq, s);
     }
     case dfuFunctionalType:
@@ -450,7 +456,7 @@ std::vector<uint8_t> stringDescriptor(int index, const std::string &serial) {
         return utf16Descriptor("STMicroelectronics");
     case 2:
         return utf16Descriptor("STM32  BOOTLOADER");
-    case 3:
+    case serialIndex:
         return utf16Descriptor(serial);
     default:
         if (const char *name = altName(index - firstAltString))
@@ -462,7 +468,7 @@ std::vector<uint8_t> stringDescriptor(int index, const std::string &serial) {
 int handleControl(const StateFolder &folder, const std::string &serial, Record &record,
                   PendingDownload &pending, const ControlRequest &rq) {
     if ((rq.requestType & LIBUSB_REQUEST_TYPE_CLASS) == 0)
-        return standardRequest(serial, rq);
+        return standardRequest(serial, record, rq);
     const bool in = rq.requestType & LIBUSB_ENDPOINT_IN;
     if ((rq.requestType & 0x7f) != (LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE) ||
         rq.index != 0)

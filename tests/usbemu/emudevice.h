@@ -17,6 +17,7 @@ constexpr uint16_t deviceRelease = 0x2200;
 constexpr uint16_t transferSize = 2048;
 constexpr int altCount = 4;
 constexpr uint8_t dfuFunctionalType = 0x21;
+constexpr uint8_t serialIndex = 3;
 constexpr uint8_t firstAltString = 4;
 
 const char *altName(int alt);

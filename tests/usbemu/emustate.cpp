@@ -62,6 +62,7 @@ const std::vector<Knob> &knobs() {
         {"start_error", "1: after each enumeration the device is found in dfuERROR"},
         {"read_protected", "1: readout protection; memory access fails with errVENDOR"},
         {"open_denied", "1: opening the device fails with LIBUSB_ERROR_ACCESS (no permission)"},
+        {"serial_string", "none: the serial number string cannot be read; empty: it is empty"},
     };
     return list;
 }

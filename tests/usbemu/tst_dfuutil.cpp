@@ -81,6 +81,8 @@ private slots:
     void staysInApplication();
     void twoDevicesRefused_data() { toolRows(); }
     void twoDevicesRefused();
+    void serialSelects_data();
+    void serialSelects();
     void slowDevice_data() { toolRows(); }
     void slowDevice();
     void foundInError_data() { toolRows(); }
@@ -433,6 +435,69 @@ void TestDfuUtil::twoDevicesRefused() {
     QCOMPARE(r.exitCode, 74);
     QVERIFY(r.err.contains("More than one DFU capable USB device found"));
     QCOMPARE(flash(), QByteArray(1024 * 1024, char(0xff)));
+}
+
+void TestDfuUtil::serialSelects_data() {
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QStringList>("devices");
+    QTest::addColumn<QString>("knob"); // set on the first device
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<QString>("reads"); // the device read; empty: none is
+    const QString a = QStringLiteral("A1B2C3D4E5F6");
+    const QString b = QStringLiteral("0123456789AB");
+    for (const char *v : {"0.9", "0.11"}) {
+        toolRow(v, "the named one of two") << QStringList{a, b} << QString() << a << a;
+        toolRow(v, "the other one of two") << QStringList{a, b} << QString() << b << b;
+        toolRow(v, "no device with that serial") << QStringList{a} << QString() << b << QString();
+        toolRow(v, "the serial in other case")
+            << QStringList{a} << QString() << a.toLower() << QString();
+        toolRow(v, "a device whose serial cannot be read")
+            << QStringList{a} << QStringLiteral("serial_string=none") << a << QString();
+        // What such a device is listed as matches every device without a readable serial.
+        toolRow(v, "UNKNOWN names a device without serial")
+            << QStringList{a} << QStringLiteral("serial_string=none") << QStringLiteral("UNKNOWN")
+            << a;
+        toolRow(v, "UNKNOWN names a device with an empty serial")
+            << QStringList{a} << QStringLiteral("serial_string=empty") << QStringLiteral("UNKNOWN")
+            << a;
+    }
+}
+
+// -S: the listing shows only the named device, a read reads only it, and a serial that no
+// device has fails the way the simulator copies.
+void TestDfuUtil::serialSelects() {
+    FETCH_TOOL();
+    QFETCH(QStringList, devices);
+    QFETCH(QString, knob);
+    QFETCH(QString, named);
+    QFETCH(QString, reads);
+    for (const QString &device : devices) {
+        QVERIFY(emu({QStringLiteral("add"), device}));
+        // Each device's OTP area holds its own first byte, repeated.
+        const QString otp = work(device + QStringLiteral(".otp"));
+        QVERIFY(writeAll(otp, QByteArray(512, device.at(0).toLatin1())));
+        QVERIFY(emu({QStringLiteral("fill"), device, QStringLiteral("otp"), otp}));
+    }
+    if (!knob.isEmpty())
+        QVERIFY(emu({QStringLiteral("set"), devices.first(), knob}));
+
+    const Run list = dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-S"), named,
+                          QStringLiteral("-l")});
+    QCOMPARE(list.exitCode, 0);
+    QCOMPARE(list.out.count("Found DFU"), reads.isEmpty() ? 0 : 4);
+
+    const Run r = dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-S"), named,
+                       QStringLiteral("-a"), QStringLiteral("2"), QStringLiteral("-s"),
+                       QStringLiteral("0x1FFF7800:512"), QStringLiteral("-U"),
+                       work(QStringLiteral("otp.bin"))});
+    if (reads.isEmpty()) {
+        QCOMPARE(r.exitCode, 74);
+        QVERIFY2(r.err.contains("dfu-util: No DFU capable USB device available\n"), r.err);
+        QVERIFY(!r.out.contains("Opening DFU capable USB device"));
+    } else {
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(readAll(work(QStringLiteral("otp.bin"))), QByteArray(512, reads.at(0).toLatin1()));
+    }
 }
 
 void TestDfuUtil::slowDevice() {
