@@ -101,6 +101,12 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
         B4->addTransition(dropped);
     }
     B6->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    {
+        auto *rewrite = new GuardedTransition(
+            this, &SM_B::sig_DoDownload, [this](const QVariantList &) { return forceAllowed; });
+        rewrite->setTargetState(B3);
+        B6->addTransition(rewrite);
+    }
     B7->addTransition(this, &SM_B::sig_DoDownload, B3);
     B7->addTransition(worker, &SM_A::sig_NoDevConn, B1);
     B8->addTransition(worker, &SM_A::sig_NoDevConn, B1);
