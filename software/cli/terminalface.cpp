@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QJsonValue>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <csignal>
 #include <sys/socket.h>
 #include <termios.h>
@@ -88,6 +89,36 @@ void onStopSignal(int number) {
     [[maybe_unused]] const ssize_t written = ::write(stopSignalPipe[1], &byte, 1);
 }
 
+// The view as the terminal says it: where the window's texts speak of the window or its
+// button, the terminal's own words (the question stands in for the button).
+StatusView forTerminal(StatusView view, const Moment &moment, const ViewTexts &texts) {
+    if (view.detail == texts.text(TextId::WritingDetail))
+        view.detail = QStringLiteral("Disconnect nothing until the tool says it is done.");
+    switch (moment.state) {
+    case Moment::Upgradable:
+        view.nextStep.clear();
+        break;
+    case Moment::CheckFailed:
+    case Moment::WriteFailed:
+        view.nextStep = QStringLiteral("Run the upgrade again; if it fails again, contact "
+                                       "Kelvane support.");
+        break;
+    case Moment::ReadBackFailed:
+        if (!view.nextStep.isEmpty())
+            view.nextStep = QStringLiteral("Connect the device again and run the tool with "
+                                           "--check, or run the upgrade again.");
+        break;
+    case Moment::NotBack:
+        if (moment.writeCut())
+            view.nextStep = QStringLiteral("Connect it again as in steps 1 to 4, then run the "
+                                           "upgrade again.");
+        break;
+    default:
+        break;
+    }
+    return view;
+}
+
 } // namespace
 
 TerminalFace::TerminalFace(const CliOptions &options, SM_A *worker, SM_B *machine,
@@ -128,7 +159,7 @@ void TerminalFace::show(const Moment &next) {
         lastProblem = moment.problem;
     }
     announceDevice(moment);
-    const StatusView view = viewOf(moment, texts);
+    const StatusView view = forTerminal(viewOf(moment, texts), moment, texts);
     if (moment.state == Moment::Looking)
         lastLookingHeadline = view.headline;
     printView(moment, view);
@@ -193,9 +224,15 @@ void TerminalFace::printView(const Moment &m, const StatusView &view) {
     }
     if (first || view.headline != before.headline)
         out.line(view.headline);
-    if (!view.detail.isEmpty() &&
-        (first || view.detail != before.detail || view.headline != before.headline))
-        out.line(QStringLiteral("  ") + view.detail);
+    // The detail and the next step as sentences on one line.
+    QString detail = view.detail;
+    if (!detail.isEmpty() && !view.nextStep.isEmpty() && detail.back().isLetterOrNumber())
+        detail += QLatin1Char('.');
+    detail = QStringList{detail, view.nextStep}.join(QLatin1Char(' ')).trimmed();
+    const QString beforeDetail = before.fullDetail();
+    if (!detail.isEmpty() &&
+        (first || view.fullDetail() != beforeDetail || view.headline != before.headline))
+        out.line(QStringLiteral("  ") + detail);
 }
 
 void TerminalFace::act(const Moment &m, const StatusView &view) {

@@ -111,7 +111,7 @@ sim_declined       |sim:default       |-s                |n  |14|-|Result: Not c
 sim_no_answer      |sim:default       |-s                |-  |14|-|Result: Not confirmed: nothing written. (exit status 14)
 sim_check_older    |sim:default       |-s --check        |-  |3 |-|Result: The Flux-8 holds firmware C4; the tool brings C5. Nothing written (--check). (exit status 3)
 sim_check_current  |sim:up_to_date    |-s --check        |-  |0 |verified: the device with serial 3276386F3236 already held this firmware (nothing written)|Result: Already up to date (C5): nothing written (exit status 0)
-sim_current        |sim:up_to_date    |-s --yes          |-  |0 |already held this firmware (nothing written)|Result: Already up to date (C5): nothing written (exit status 0)
+sim_current        |sim:up_to_date    |-s --yes          |-  |0 |verified: the device with serial 3276386F3236 already held this firmware (nothing written)|Result: Already up to date (C5): nothing written (exit status 0)
 sim_force          |sim:up_to_date    |-s --yes --force  |-  |0 |verified: firmware written to the device with serial 3276386F3236|Result: Upgraded to C5 and checked (exit status 0)
 sim_corrupt_write  |sim:corrupt_write |-s --yes          |-  |4 |check failed: the firmware read back|Result: Check failed: the firmware read back differs (exit status 4)
 sim_other_product  |sim:other_product |-s --yes          |-  |9 |-|Result: Connected to a Flux-9. (exit status 9)
@@ -228,7 +228,7 @@ twice)
         "Result: Upgraded from C4 to C5 and checked (exit status 0)"
     flash_holds_image
     run --yes
-    check 0 "already held this firmware (nothing written)" \
+    check 0 "verified: the device with serial $serial already held this firmware (nothing written)" \
         "Result: Already up to date (C5): nothing written (exit status 0)"
     ! grep -qF "Writing firmware" "$work/out" || fail "written again"
     echo "ok: nothing written the second time"
