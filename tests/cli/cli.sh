@@ -3,7 +3,7 @@
 # WAYLAND_DISPLAY and QT_QPA_PLATFORM unset), against the simulator (-s) or, in real-device
 # mode, its embedded dfu-util 0.9 on the emulated boot-loader of tests/usbemu.
 #   cli.sh ROW          one row of the table below
-#   cli.sh twice|json|sigint|closed_pipe|already_running|help
+#   cli.sh twice|json|sigint|closed_pipe|already_running|layering|help
 #
 # Environment: KELVANE_PROGRAM, KELVANE_SIM, KELVANE_FIRMWARE, KELVANE_USBEMU,
 # KELVANE_USBEMU_LIBRARY_DIR, KELVANE_FWGEN.
@@ -48,6 +48,26 @@ program() {
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
         LD_LIBRARY_PATH="$KELVANE_USBEMU_LIBRARY_DIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
         "$KELVANE_PROGRAM" --cli "$@"
+}
+
+# start OUT ERR [ARGS...]: the program in the background, without input; pid is its own
+# process (not a shell's), so signals reach it.
+start() {
+    local out=$1 err=$2
+    shift 2
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+        LD_LIBRARY_PATH="$KELVANE_USBEMU_LIBRARY_DIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+        "$KELVANE_PROGRAM" --cli "$@" </dev/null >"$out" 2>"$err" &
+    pid=$!
+}
+
+# finished: waits for the program started last; sets status.
+finished() {
+    set +e
+    wait "$pid"
+    status=$?
+    set -e
+    pid=
 }
 
 sim() { "$KELVANE_SIM" --dfu-util-command "$@" >/dev/null; }
@@ -124,7 +144,7 @@ sim_check_force    |sim:default       |-s --check --force|-  |64|-|
 sim_unknown_option |sim:default       |-s --frobnicate   |-  |64|-|
 real_upgrade       |emu:c4            |--yes             |-  |0 |verified: firmware written to the device with serial 4A3B2C1D0E5F and read back equal|Result: Upgraded from C4 to C5 and checked (exit status 0)
 real_flipped_bit   |emu:flipped_bit   |--yes             |-  |4 |check failed: the firmware read back from the device with serial 4A3B2C1D0E5F differs|Result: Check failed: the firmware read back differs (exit status 4)
-real_write_cut     |emu:vanish        |--yes             |-  |6 |write failed: dfu-util|Result: Writing the firmware failed (exit status 6)
+real_write_failed    |emu:vanish        |--yes             |-  |6 |write failed: dfu-util|Result: Writing the firmware failed (exit status 6)
 real_not_back      |emu:stays_in_app  |--yes             |-  |7 |not verified: the written device with serial 4A3B2C1D0E5F did not come back within 30 s|Result: The upgraded Flux-8 did not come back (exit status 7)
 real_unreadable    |emu:otp_read_fails|--yes             |-  |13|-|Result: The device could not be read (exit status 13)
 real_two_devices   |emu:two           |--yes --wait 3    |-  |10|-|Result: Two devices are connected (exit status 10)
@@ -139,7 +159,7 @@ set_up() {
     emu:none) ;;
     emu:c4) add_flux8 "$serial" ;;
     emu:flipped_bit) add_flux8 "$serial" && emu set "$serial" flip_bit=$((0x08020000)) ;;
-    emu:vanish) add_flux8 "$serial" && emu set "$serial" vanish_after_blocks=0 replug_ms=300 ;;
+    emu:vanish) add_flux8 "$serial" && emu set "$serial" vanish_after_blocks=5 replug_ms=300 ;;
     emu:stays_in_app) add_flux8 "$serial" && emu set "$serial" stay_in_app=1 ;;
     emu:otp_read_fails) add_flux8 "$serial" && emu set "$serial" otp_read_fails=1 ;;
     emu:two) add_flux8 "$serial" && add_flux8 "$other_serial" ;;
@@ -265,15 +285,10 @@ sigint)
     # device is checked, and the status is the verified one.
     add_flux8 "$serial"
     emu set "$serial" timing=real
-    program --yes --json </dev/null >"$work/out" 2>"$work/err" &
-    pid=$!
+    start "$work/out" "$work/err" --yes --json
     watch_json 30
     kill -INT "$pid"
-    set +e
-    wait "$pid"
-    status=$?
-    set -e
-    pid=
+    finished
     [ "$status" = 0 ] || fail "exit status $status"
     echo "ok: exit status 0"
     grep -qF "The firmware write continues" "$work/err" || fail "no notice that the write continues"
@@ -288,15 +303,13 @@ PY
     flash_holds_image
     # Before any write the same signal ends the run at once.
     emu remove "$serial"
-    program --yes </dev/null >"$work/out" 2>"$work/err" &
-    pid=$!
-    sleep 2
+    start "$work/out" "$work/err" --yes
+    for ((i = 0; i < 100; i++)); do
+        grep -q "Looking for a Flux-8" "$work/out" 2>/dev/null && break
+        sleep 0.1
+    done
     kill -INT "$pid"
-    set +e
-    wait "$pid"
-    status=$?
-    set -e
-    pid=
+    finished
     [ "$status" = 130 ] || fail "exit status $status before the write"
     [[ $(tail -n 1 "$work/out") == *"Stopped by SIGINT before the write: nothing written."* ]] ||
         fail "last line: $(tail -n 1 "$work/out")"
@@ -320,8 +333,7 @@ closed_pipe)
 already_running)
     # One instance per user, shared with the window.
     sim setup_prepared_config no_device timing=fast
-    program -s --wait 30 </dev/null >"$work/first" 2>&1 &
-    pid=$!
+    start "$work/first" "$work/first.err" -s --wait 30
     for ((i = 0; i < 100; i++)); do
         grep -q "Looking for a Flux-8" "$work/first" 2>/dev/null && break
         sleep 0.1
@@ -331,13 +343,36 @@ already_running)
     grep -qF "already running (process $pid)" "$work/err" || fail "stderr: $(cat "$work/err")"
     echo "ok: exit status 2: $(cat "$work/err")"
     kill -TERM "$pid"
-    set +e
-    wait "$pid"
-    status=$?
-    set -e
-    pid=
+    finished
     [ "$status" = 143 ] || fail "SIGTERM before the write: exit status $status"
     echo "ok: SIGTERM before the write: exit status 143"
+    ;;
+layering)
+    # The layering check holds the terminal face away from ui and from Qt's widgets.
+    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+    bash "$root/tools/check-layering.sh" "$root" >/dev/null || fail "the tree breaks its layering"
+    for breach in '#include "ui/mainwindow.h"' '#include <QWidget>' '#include <QGuiApplication>'; do
+        rm -rf "$work/tree"
+        mkdir -p "$work/tree"
+        cp -r "$root/software" "$work/tree/"
+        printf '%s\n' "$breach" >>"$work/tree/software/cli/terminalface.cpp"
+        if bash "$root/tools/check-layering.sh" "$work/tree" >"$work/out" 2>&1; then
+            fail "not refused: $breach"
+        fi
+        grep -q "software/cli/terminalface.cpp" "$work/out" || fail "refusal names no file: $(cat "$work/out")"
+        echo "ok: refused: $breach"
+    done
+    rm -rf "$work/tree"
+    mkdir -p "$work/tree"
+    cp -r "$root/software" "$work/tree/"
+    sed -i 's/kelvane_present kelvane_view/kelvane_ui kelvane_present kelvane_view/; s/Qt5::Core/Qt5::Widgets/' \
+        "$work/tree/software/cli/CMakeLists.txt"
+    if bash "$root/tools/check-layering.sh" "$work/tree" >"$work/out" 2>&1; then
+        fail "not refused: cli linking ui and Qt Widgets"
+    fi
+    grep -q "cli may not link kelvane_ui" "$work/out" || fail "$(cat "$work/out")"
+    grep -q "cli links more of Qt than Core" "$work/out" || fail "$(cat "$work/out")"
+    echo "ok: refused: cli linking kelvane_ui and Qt5::Widgets"
     ;;
 help)
     run --help
