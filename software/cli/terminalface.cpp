@@ -335,9 +335,10 @@ void TerminalFace::answered(bool yes) {
     questionOpen = false;
     if (input)
         input->setEnabled(false);
+    // A terminal echoes what was typed; an answer from elsewhere is shown as taken.
+    if (!options.json && ::isatty(STDIN_FILENO) != 1)
+        out.line(yes ? QStringLiteral("y") : QStringLiteral("n"));
     if (!yes) {
-        if (!options.json && inputEnded)
-            out.line(QString());
         finish(ExitStatus::Declined, QStringLiteral("Not confirmed: nothing written."));
         return;
     }
