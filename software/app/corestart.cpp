@@ -38,7 +38,7 @@ DeviceAccess prepareDeviceWork() {
 }
 
 FwInfo loggedDesiredFwInfo() {
-    const FwInfo desired = desiredFwInfo();
+    FwInfo desired = desiredFwInfo();
     qInfo().noquote() << "Desired (embedded)" << toString(desired);
     return desired;
 }

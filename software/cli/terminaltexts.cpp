@@ -22,7 +22,7 @@ QHash<QString, QString> settingsEntries(const QByteArray &json) {
 
 QString progressCaption(const QHash<QString, QString> &entries, const QString &caption, int percent,
                         int secondsLeft) {
-    const QString withPercent = QStringLiteral("%1 %2 %").arg(caption).arg(percent, 3);
+    QString withPercent = QStringLiteral("%1 %2 %").arg(caption).arg(percent, 3);
     if (secondsLeft < 0)
         return withPercent;
     const bool minutes = secondsLeft >= 60;
