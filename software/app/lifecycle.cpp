@@ -125,7 +125,7 @@ QString settingsText(const QString &id, const QString &fallback) {
     return fallback;
 }
 
-bool claimSingleInstance() {
+qint64 takeInstanceLock() {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty())
         folder = QDir::tempPath();
@@ -133,15 +133,23 @@ bool claimSingleInstance() {
     // Only the lock of a process that no longer runs is stale, however old.
     lock.setStaleLockTime(0);
     if (lock.tryLock(0))
-        return true;
+        return 0;
     if (lock.error() != QLockFile::LockFailedError) {
         qWarning() << "Cannot take the instance lock in" << folder << "; starting without it";
-        return true;
+        return 0;
     }
     qint64 pid = 0;
     QString host;
     QString application;
     lock.getLockInfo(&pid, &host, &application);
+    // A holder whose number cannot be read still holds the lock.
+    return pid > 0 ? pid : -1;
+}
+
+bool claimSingleInstance() {
+    const qint64 pid = takeInstanceLock();
+    if (pid == 0)
+        return true;
     const QString text =
         settingsText(QStringLiteral("already_running"),
                      QStringLiteral("The Kelvane Firmware Upgrade Tool is already running "

@@ -12,6 +12,9 @@ constexpr int alreadyRunningExitStatus = 2;
 // died is taken over). False when another instance holds it: the reason is then on standard
 // error and in a message box, and the caller ends with alreadyRunningExitStatus.
 bool claimSingleInstance();
+// The lock alone, for both faces: 0 when this process holds it now (or no lock can be had
+// at all), else the process number of the instance that holds it (-1 when unknown).
+qint64 takeInstanceLock();
 
 // How the user, or the system, asked the program to end.
 enum class QuitCause { Window, Signal };

@@ -22,6 +22,9 @@ void runMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
     if (RunLog *log = runLog())
         log->record(type, msg);
     const LogRoute now = route.load();
+    // A crash's last word still reaches the terminal.
+    if (now == LogRoute::RunLogOnly && type != QtFatalMsg && type != QtCriticalMsg)
+        return;
     if (now == LogRoute::Window) {
         forwardToLogWindow(type, context, msg);
         return;

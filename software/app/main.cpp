@@ -1,6 +1,7 @@
 #include "app/cmdline.h"
 #include "app/lifecycle.h"
 #include "app/startup.h"
+#include "app/terminalmode.h"
 
 #include <QApplication>
 
@@ -10,6 +11,9 @@ int main(int argc, char **argv) {
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
     setApplicationIdentity();
+    // The terminal face needs no display: chosen before any window object exists.
+    if (terminalModeRequested(argc, argv))
+        return runTerminalMode(argc, argv);
     answerHelpOrVersion(argc, argv);
     int exitCode = 0;
     {

@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
-#include "app/buildinfo.h"
-#include "app/desiredfirmware.h"
+#include "app/corestart.h"
 #include "app/desktop.h"
 #include "app/lifecycle.h"
 #include "app/logsink.h"
@@ -156,7 +155,11 @@ void parseCommandLine(QCoreApplication &application) {
     const QCommandLineOption logWindowOption(
         QStringList{QStringLiteral("l"), QStringLiteral("use-log-window")},
         QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
-    parser.addOptions({useSimulator, noUseSimulator, logWindowOption});
+    // Only for the help: main hands --cli to the terminal face before this parse.
+    const QCommandLineOption terminalFace(
+        QStringLiteral("cli"),
+        QStringLiteral("Run in the terminal, without a window (see --cli --help)."));
+    parser.addOptions({useSimulator, noUseSimulator, logWindowOption, terminalFace});
     parser.addHelpOption();
     parser.addVersionOption();
     // An unknown option ends the process here with status 1, before any window exists.
@@ -192,30 +195,8 @@ bool setup() {
     routeLogMessages(useLogWindow ? LogRoute::Window : LogRoute::DefaultOutput);
     startRunLog();
 
-    if (simulator::use)
-        qInfo() << "Will use simulator (i.e. option 'use_simulator).";
-    else
-        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
-    // How the worker reaches the device; fixed here, before the worker exists.
-    DeviceAccess access = simulator::use ? withSimulator(DeviceAccess(), false) : DeviceAccess();
-
-    qInfo() << "Compiled for platform (OS):" << qUtf8Printable(platformName(int(buildPlatform())))
-            << "with 'DEBUG'" << (debugBuild ? "defined" : "not defined");
-    removeAbandonedWorkingDirectories();
-    // Without a working directory that holds the files and lets dfu-util run, no dfu-util
-    // runs at all: never one found elsewhere, never with paths outside the directory.
-    if (prepareWorkingDirectory({WorkFile::FirmwareDfu, WorkFile::FirmwareBin, WorkFile::DfuUtil},
-                                !simulator::use)) {
-        if (!simulator::use)
-            access.dfuUtilDirectory = workingDirectoryPath();
-        testDfuUtil(access);
-    }
-    // Where the directory ended up after any fallback.
-    access.otpDumpPath = workingPath(WorkFile::UploadedOtp);
-    access.fwInfoDumpPath = workingPath(WorkFile::UploadedFwInfo);
-
-    const FwInfo desired = desiredFwInfo();
-    qInfo().noquote() << "Desired (embedded)" << toString(desired);
+    const DeviceAccess access = prepareDeviceWork();
+    const FwInfo desired = loggedDesiredFwInfo();
 
     try {
         guiSettings() = GuiSettings(QStringLiteral(":resources/settings_GUI.json"));
@@ -232,16 +213,9 @@ bool setup() {
     makeAccessible(mainWindow);
     new AfterFirstPaint(mainWindow, [] { DesktopIntegration::setWindowIcon(); });
 
-    sm_A = new SM_A(access, workingPath(WorkFile::FirmwareBin), workingPath(WorkFile::UploadedFw));
-    sm_A->idlePollMs = 500;
-    sm_A->connectedPollMs = 1000;
-    // The simulator has no bus to look at; it is polled as ever.
-    if (!simulator::use)
-        sm_A->usePresence(UsbPresence::create());
-    sm_A->addDebugConnections();
-
-    sm_B = new SM_B(sm_A, desiredType, desiredRevision);
-    sm_B->addDebugConnections();
+    const Machines machines = createMachines(access, desiredType, desiredRevision);
+    sm_A = machines.worker;
+    sm_B = machines.machine;
 
     // Before connectSignals: the ways out must know the machines stopped before the
     // window's queued close arrives.
@@ -257,15 +231,7 @@ bool setup() {
 }
 
 void startWorker() {
-    if (!workingFolderUsable()) {
-        qWarning().noquote() << "Not starting sm_A: no device work without a working directory ("
-                             << workingFolderProblem() << ")";
-        // The window says so instead of asking for a device that nothing would look for.
-        sm_B->reportHelperCannotRun(workingFolderProblem());
-        return;
-    }
-    qInfo() << "Starting sm_A";
-    sm_A->start(QThread::InheritPriority);
+    startWorkerOrSayWhyNot(sm_A, sm_B);
 }
 
 void resetMessageHandler() {

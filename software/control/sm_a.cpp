@@ -274,15 +274,21 @@ SM_A::Next SM_A::serve() {
             // The outcome shows when the device is read back, not in dfu-util's exit code
             // alone; it is kept for the outcome's report.
             writeRunning = true;
+            bool wroteAll = false;
             const DfuResult write = writeFirmware(
-                access, lastSerial, imagePath, [this](const DfuProgress &p) { reportProgress(p); });
+                access, lastSerial, imagePath, [this, &wroteAll](const DfuProgress &p) {
+                    if (p.phase == DfuPhase::Write && p.total > 0 && p.done >= p.total)
+                        wroteAll = true;
+                    reportProgress(p);
+                });
             writeRunning = false;
             // Until it is back and checked, no other device takes its place.
             writtenSerial = lastSerial;
             otherSerial.clear();
             sinceWrite.start();
             emit sig_FwWritten(writtenSerial, write.exitCode,
-                               write.exitCode == 0 ? QString() : dfuErrorText(write.output));
+                               write.exitCode == 0 ? QString() : dfuErrorText(write.output),
+                               wroteAll);
         }
         emit sig_FwDownloaded();
         return Next::A0;

@@ -89,8 +89,9 @@ signals:
     void sig_A6_entered();
     void sig_A7_entered();
     // The write's result, before sig_FwDownloaded: the device written, dfu-util's exit
-    // code and its error text (empty on success).
-    void sig_FwWritten(QString serial, int exitCode, QString errorText);
+    // code, its error text (empty on success), and whether dfu-util reported every byte
+    // written (a failure after that is only the device's leave).
+    void sig_FwWritten(QString serial, int exitCode, QString errorText, bool wroteAll);
     // While the written device is awaited: another single device is connected instead.
     void sig_OtherDevice(QString serial);
     // The written device did not come back within waitedSeconds; otherSerial is the device

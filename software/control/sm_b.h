@@ -35,6 +35,11 @@ public:
     // No device work can be done (no working folder, no helper): said instead of looking.
     void reportHelperCannotRun(const QString &why);
 
+    // Lets do_download write a device that was just verified as holding the desired
+    // firmware (B6 -> B3): a forced write, asked for on the terminal. Off by default, so
+    // the window never writes such a device.
+    bool forceAllowed = false;
+
 signals:
     void sig_UpgradeImpossible();
     void sig_UpgradePossible();

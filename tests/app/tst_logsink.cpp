@@ -51,6 +51,8 @@ void TestLogSink::routes_data() {
         << int(LogRoute::DefaultOutput) << true << true << QByteArray();
     QTest::newRow("after the reset: default output only")
         << int(LogRoute::DefaultOutputOnly) << false << true << QByteArray();
+    QTest::newRow("the terminal face: the run log only")
+        << int(LogRoute::RunLogOnly) << false << false << QByteArray();
 }
 
 void TestLogSink::routes() {

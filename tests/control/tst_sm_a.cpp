@@ -46,7 +46,7 @@ public:
                          [this](const QString &) { add(QStringLiteral("FwUploadedMatches")); });
         // Signals with arguments, as "name:argument:...".
         QObject::connect(worker, &SM_A::sig_FwWritten,
-                         [this](const QString &serial, int code, const QString &) {
+                         [this](const QString &serial, int code, const QString &, bool) {
                              add(QStringLiteral("FwWritten:%1:%2").arg(serial).arg(code));
                          });
         QObject::connect(worker, &SM_A::sig_OtherDevice, [this](const QString &serial) {

@@ -80,6 +80,9 @@ void TestPresent::views_data() {
     row("another device in its place", "Waiting for the upgraded Flux-8", Tone::NeedsUser,
         Bar::Restarting, false);
     row("write cut off", "The write was cut off", Tone::Failure, Bar::Hidden, false);
+    row("write whole, dfu-util failed on the leave",
+        "The Flux-8 restarts with the new firmware. Do not disconnect it.", Tone::Working,
+        Bar::Restarting, false);
     row("not back", "The upgraded Flux-8 did not come back", Tone::NeedsUser, Bar::Hidden, false);
     row("replaced", "Another device came in place of the upgraded one", Tone::NeedsUser,
         Bar::Hidden, false);

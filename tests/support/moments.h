@@ -64,6 +64,9 @@ inline QList<QPair<QString, Moment>> sampleMoments() {
     waiting.otherSerial = other;
     add("another device in its place", waiting);
     add("write cut off", wrote(at(Moment::Restarting, c4), 74));
+    Moment leave = wrote(at(Moment::Restarting, c4), 74);
+    leave.wroteAll = true;
+    add("write whole, dfu-util failed on the leave", leave);
     add("not back", wrote(at(Moment::NotBack, c4)));
     Moment replaced = wrote(at(Moment::NotBack, c4));
     replaced.otherSerial = other;
