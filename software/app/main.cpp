@@ -1,6 +1,8 @@
 #include "app/cmdline.h"
+#include "app/desktop.h"
 #include "app/lifecycle.h"
 #include "app/startup.h"
+#include "ui/standarderror.h"
 
 #include <QApplication>
 
@@ -11,10 +13,18 @@ int main(int argc, char **argv) {
         qputenv("QT_XCB_GL_INTEGRATION", "none");
     setApplicationIdentity();
     answerHelpOrVersion(argc, argv);
+    // The window's start; a terminal mode would skip these two.
+    if (!checkDisplay(argc, argv))
+        return 1;
+    keepSilentSessionBusAway();
     int exitCode = 0;
     {
         QApplication app(argc, argv);
         exitCode = setup() ? shutdown(QApplication::exec()) : alreadyRunningExitStatus;
     }
+    // What is still queued for standard error goes out, if it can; from here on messages are
+    // written at once.
+    standardError::flush(2000);
+    qInstallMessageHandler(nullptr);
     return exitCode;
 }

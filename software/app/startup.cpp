@@ -150,9 +150,8 @@ bool setup() {
     closeWindowOnQuitSignals();
 #endif
     // Two instances would both offer to write the one device.
-    if (!claimSingleInstance()) {
+    if (claimSingleInstance() == InstanceClaim::AnotherRuns)
         return false;
-    }
     setupDefaultFont();
     DesktopIntegration::setWindowIcon();
     logWindow = new LogWindow();
@@ -161,6 +160,10 @@ bool setup() {
     logWindow->dialog()->setEchoToStderr(useLogWindow);
     routeLogMessages(useLogWindow ? LogRoute::Window : LogRoute::DefaultOutput);
     startRunLog();
+    noteSessionBusCheck();
+    if (!instanceLockProblem().isEmpty())
+        qWarning().noquote() << "No instance lock:" << instanceLockProblem()
+                             << "; no device work in this run";
 
     if (simulator::use)
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
@@ -222,6 +225,8 @@ bool setup() {
     mainWindow->show();
     if (!workingFolderUsable())
         QTimer::singleShot(0, [] { showWorkingFolderProblem(workingFolderProblem()); });
+    else if (!instanceLockProblem().isEmpty())
+        QTimer::singleShot(0, [] { showInstanceLockProblem(instanceLockProblem()); });
     return true;
 }
 
@@ -232,6 +237,14 @@ void startWorker() {
         // The window says so instead of asking for a device that nothing would look for.
         if (StatusPresentation *status = statusPresentation())
             status->showHelperCannotRun(workingFolderProblem());
+        return;
+    }
+    if (!instanceLockProblem().isEmpty()) {
+        // Unguarded, a second instance could write the same device at the same time.
+        qWarning().noquote() << "Not starting sm_A: no device work without the instance lock ("
+                             << instanceLockProblem() << ")";
+        if (StatusPresentation *status = statusPresentation())
+            status->showHelperCannotRun(instanceLockProblem());
         return;
     }
     qInfo() << "Starting sm_A";
@@ -261,7 +274,9 @@ void toggleLogWindow() {
 int shutdown(int exitCode) {
     // Whatever way the loop ended: no message may reach the log window from here on, as it
     // goes with the application object (and the working directory's removal may still warn).
-    qInstallMessageHandler(nullptr);
+    // Standard error is still written by its own thread, so a reader that does not read
+    // cannot hold up the notice below.
+    routeLogMessages(LogRoute::DefaultOutputOnly);
     qInfo() << "app.exec() returns: " << exitCode;
     sm_B->stop();
     sm_A->requestStop();

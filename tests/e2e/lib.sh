@@ -26,6 +26,37 @@ export XDG_RUNTIME_DIR=$work/run
 export XDG_CACHE_HOME=$work/cache
 export KELVANE_SIM_STATE=$work/sim
 export KELVANE_SIM_FIRMWARE=$KELVANE_FIRMWARE
+# The per-user instance lock lives where the user id alone says (/run/user/<uid> when that is
+# the user's, else /tmp/kelvane-upgrade-<uid>). As root each test gives the program a mount
+# namespace where a folder of the test's stands in both places, so tests running side by
+# side never meet; otherwise (CMake then has the tests take turns) the program runs as it is.
+instance_dir=$work/instance
+mkdir -m 700 "$instance_dir"
+isolated=
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+    isolated=1
+fi
+
+# kelvane ARGS...: runs the program (exec'd: the process id stays the caller's $!) with the
+# test's instance folder in the lock's places.
+kelvane() {
+    if [ -z "$isolated" ]; then
+        "$KELVANE_PROGRAM" "$@"
+        return
+    fi
+    unshare -m --propagation private bash -c '
+        folder=$1 uid=$(id -u)
+        shift
+        [ -d /tmp/kelvane-upgrade-$uid ] || [ -L /tmp/kelvane-upgrade-$uid ] ||
+            mkdir -m 700 /tmp/kelvane-upgrade-$uid
+        for place in /run/user/$uid /tmp/kelvane-upgrade-$uid; do
+            if [ -d "$place" ] && [ ! -L "$place" ]; then
+                mount --bind "$folder" "$place" || exit 70
+            fi
+        done
+        exec "$@"' kelvane "$instance_dir" "$KELVANE_PROGRAM" "$@"
+}
+
 log=$work/log
 cursor=0 # log lines already matched by expect
 pid=
@@ -60,7 +91,7 @@ sim() {
 start_program() {
     local mode=(-s)
     [ -z "${KELVANE_REAL_DEVICE:-}" ] || mode=()
-    "$KELVANE_PROGRAM" "${mode[@]}" -l "$@" >"$work/out" 2>"$log" &
+    kelvane "${mode[@]}" -l "$@" >"$work/out" 2>"$log" &
     pid=$!
     local i
     for ((i = 0; i < 100; i++)); do
@@ -98,6 +129,18 @@ shown() {
     *"Window shows: status \"$1\", install button $2, progress bar $3 at "[0-9]*"% ((null)"*) ;;
     *) fail "unexpected window state: $line" ;;
     esac
+}
+
+# eventually TEXT [SECONDS]: waits for a log line holding TEXT anywhere in the log, without
+# moving the cursor (for lines whose order against the others is not fixed).
+eventually() {
+    local text=$1 limit=${2:-20} waited=0
+    until grep -qF -- "$text" "$log"; do
+        ((waited >= limit * 10)) && fail "not seen within ${limit}s: $text"
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    echo "ok: $text"
 }
 
 # never TEXT: no log line holds TEXT after the last one matched, so far.
