@@ -129,6 +129,11 @@ InstanceLock &instanceLock() {
     return lock;
 }
 
+int &frontRequests() {
+    static int count = 0;
+    return count;
+}
+
 // Why this run holds no instance lock; empty while it holds it.
 QString &lockProblem() {
     static QString problem;
@@ -141,12 +146,17 @@ bool showToSecondStart() {
     if (!window)
         return false;
     qInfo() << "A second start asked for the window: brought to the front";
-    if (window->isMinimized())
-        window->showNormal();
-    else
-        window->show();
-    window->raise();
-    window->activateWindow();
+    // X moves the focus only for a fresh time stamp, and the toolkit learns the server's time
+    // from the events it gets: a property of the window's own, changed, brings one.
+    window->setWindowRole(QStringLiteral("kelvane-upgrade-%1").arg(++frontRequests()));
+    QTimer::singleShot(100, window, [window] {
+        if (window->isMinimized())
+            window->showNormal();
+        else
+            window->show();
+        window->raise();
+        window->activateWindow();
+    });
     return true;
 }
 

@@ -3,12 +3,19 @@
 #include "app/logsink.h"
 #include "ui/logwindow.h"
 #include "ui/runlog.h"
+#include "ui/standarderror.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QtTest>
 #include <memory>
+
+// What the program wrote to standard error, once its own thread has written it out.
+static QByteArray takeStderr(StderrCapture &capture) {
+    standardError::flush(10000);
+    return capture.take();
+}
 
 class TestLogSink : public QObject {
     Q_OBJECT
@@ -68,7 +75,7 @@ void TestLogSink::routes() {
     routeLogMessages(LogRoute(route));
     StderrCapture err;
     qInfo() << "hello";
-    const QByteArray written = err.take();
+    const QByteArray written = takeStderr(err);
     routeLogMessages(LogRoute::DefaultOutputOnly);
     setRunLog(nullptr);
 
@@ -122,7 +129,7 @@ void TestLogSink::runLogWithoutFile() {
     StderrCapture err;
     startRunLog();
     qInfo() << "goes on";
-    const QByteArray written = err.take();
+    const QByteArray written = takeStderr(err);
     qunsetenv("XDG_STATE_HOME");
     QCOMPARE(written.count("kelvane-upgrade: no log file for this run"), 1);
     QCOMPARE(written.count('\n'), 1);

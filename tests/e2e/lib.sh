@@ -37,14 +37,23 @@ if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
     isolated=1
 fi
 
-# kelvane ARGS...: runs the program (exec'd: the process id stays the caller's $!) with the
-# test's instance folder in the lock's places.
+# kelvane ARGS...: runs the program (exec'd by the namespace's shell: the process id stays
+# the caller's $!) with the test's instance folder in the lock's places; exec_kelvane ARGS...
+# does the same in place of the calling (sub)shell.
 kelvane() {
+    run_kelvane "" "$@"
+}
+exec_kelvane() {
+    run_kelvane exec "$@"
+}
+run_kelvane() {
+    local how=$1
+    shift
     if [ -z "$isolated" ]; then
-        "$KELVANE_PROGRAM" "$@"
+        $how "$KELVANE_PROGRAM" "$@"
         return
     fi
-    unshare -m --propagation private bash -c '
+    $how unshare -m --propagation private bash -c '
         folder=$1 uid=$(id -u)
         shift
         [ -d /tmp/kelvane-upgrade-$uid ] || [ -L /tmp/kelvane-upgrade-$uid ] ||
@@ -61,9 +70,11 @@ log=$work/log
 cursor=0 # log lines already matched by expect
 pid=
 window=
+helpers=() # processes of the test's own (other windows, stand-ins), ended at its end
 
 cleanup() {
-    local rc=$?
+    local rc=$? helper
+    for helper in "${helpers[@]}"; do kill "$helper" 2>/dev/null || true; done
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -91,7 +102,7 @@ sim() {
 start_program() {
     local mode=(-s)
     [ -z "${KELVANE_REAL_DEVICE:-}" ] || mode=()
-    kelvane "${mode[@]}" -l "$@" >"$work/out" 2>"$log" &
+    (exec_kelvane "${mode[@]}" -l "$@") >"$work/out" 2>"$log" &
     pid=$!
     local i
     for ((i = 0; i < 100; i++)); do
@@ -169,6 +180,32 @@ click_install_button() {
 press_key() {
     xdotool windowfocus --sync "$window" 2>/dev/null || true
     xdotool key --window "$window" "$1"
+}
+
+# silent_bus PATH: a D-Bus bus at PATH that takes connections and never answers.
+silent_bus() {
+    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../support/silent-bus.py" "$1" >"$1.out" &
+    helpers+=($!)
+    local i
+    for ((i = 0; i < 50; i++)); do
+        grep -q ready "$1.out" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    fail "the silent bus did not start"
+}
+
+# Takes the focus away from the program's window, as another program on the desktop would.
+other_window_in_front() {
+    xev -name kelvane-e2e-other >/dev/null 2>&1 &
+    helpers+=($!)
+    local other i
+    for ((i = 0; i < 50; i++)); do
+        other=$(xdotool search --name '^kelvane-e2e-other$' 2>/dev/null | head -n 1 || true)
+        [ -n "$other" ] && break
+        sleep 0.1
+    done
+    [ -n "$other" ] || fail "no other window"
+    xdotool windowfocus --sync "$other" 2>/dev/null || xdotool windowfocus "$other"
 }
 
 # message_box: waits for a visible window of the program's title besides the main window

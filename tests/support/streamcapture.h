@@ -1,10 +1,8 @@
 #pragma once
 
 // Sends standard output or standard error into a temporary file while it lives, so tests can
-// read what was printed there (printf, a message handler), byte for byte. What the program
-// queued for standard error's own thread is written out before it is read.
+// read what was printed there (printf, a message handler), byte for byte.
 
-#include "ui/standarderror.h"
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -30,7 +28,6 @@ public:
     bool active() const { return saved >= 0; }
     // Everything written so far; the capture goes on.
     QByteArray bytes() {
-        standardError::flush(10000);
         std::fflush(stream);
         QFile reader(file.fileName());
         return reader.open(QIODevice::ReadOnly) ? reader.readAll() : QByteArray();
@@ -46,7 +43,6 @@ private:
     void restore() {
         if (saved < 0)
             return;
-        standardError::flush(10000);
         std::fflush(stream);
         ::dup2(saved, fd);
         ::close(saved);

@@ -4,6 +4,7 @@
 #include "ui/logwindow.h"
 #include "ui/mainwindow.h"
 #include "ui/runlog.h"
+#include "ui/standarderror.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -108,6 +109,12 @@ void runSave(LogWindowDialog *dialog, const QString &answer, QString *boxTitle, 
 
 } // namespace
 
+// What the program wrote to standard error, once its own thread has written it out.
+static QByteArray takeStderr(StderrCapture &capture) {
+    standardError::flush(10000);
+    return capture.take();
+}
+
 class TestLogWindow : public QObject {
     Q_OBJECT
 
@@ -191,7 +198,7 @@ void TestLogWindow::formats() {
         break;
     }
     // Logged on the GUI thread: shown and written before the call returns.
-    QCOMPARE(err.take(), written);
+    QCOMPARE(takeStderr(err), written);
     QCOMPARE(scope.text(), shown);
 }
 
@@ -203,7 +210,7 @@ void TestLogWindow::installClicked() {
     window->enableDownload();
     StderrCapture err;
     QTest::mouseClick(window->installButton, Qt::LeftButton);
-    QCOMPARE(err.take(), QByteArray("Info: Install clicked ((null):0, (null))\n"));
+    QCOMPARE(takeStderr(err), QByteArray("Info: Install clicked ((null):0, (null))\n"));
     QVERIFY(scope.text().endsWith(QStringLiteral("\nInstall clicked")));
     QVERIFY(scope.text().contains(QStringLiteral("Download  enabled")));
 }
@@ -222,7 +229,7 @@ void TestLogWindow::droppedWithoutLogWindow() {
     logWindow = nullptr;
     StderrCapture err;
     qInfo() << "nobody listens";
-    QCOMPARE(err.take(), QByteArray());
+    QCOMPARE(takeStderr(err), QByteArray());
     QCOMPARE(scope.text(), QString());
 }
 
@@ -235,7 +242,7 @@ void TestLogWindow::workerWarningThroughEventLoop() {
     // The call has returned; the message waits in the GUI thread's queue.
     QCOMPARE(scope.text(), QString());
     QTRY_COMPARE(scope.text(), QStringLiteral("Warning: device gone"));
-    QCOMPARE(err.take(), QByteArray("Warning: device gone ((null):0, (null))\n"));
+    QCOMPARE(takeStderr(err), QByteArray("Warning: device gone ((null):0, (null))\n"));
 }
 
 void TestLogWindow::fatalReachesStderr_data() {
@@ -485,7 +492,7 @@ void TestLogWindow::withoutEcho() {
     scope.dialog()->setEchoToStderr(false);
     StderrCapture err;
     qInfo() << "quiet";
-    QCOMPARE(err.take(), QByteArray());
+    QCOMPARE(takeStderr(err), QByteArray());
     QCOMPARE(scope.text(), QStringLiteral("quiet"));
 }
 
