@@ -1,6 +1,7 @@
 #include "app/cmdline.h"
 #include "app/desktop.h"
 #include "app/lifecycle.h"
+#include "app/logsink.h"
 #include "app/startup.h"
 #include "ui/standarderror.h"
 
@@ -16,6 +17,8 @@ int main(int argc, char **argv) {
     // The window's start; a terminal mode would skip these two.
     if (!checkDisplay(argc, argv))
         return 1;
+    // From the first message on, standard error is written by its own thread.
+    routeLogMessages(LogRoute::DefaultOutputOnly);
     keepSilentSessionBusAway();
     int exitCode = 0;
     {

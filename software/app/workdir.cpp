@@ -60,8 +60,12 @@ class WorkFolder {
 public:
     WorkFolder()
         : candidates(places()) {
-        if (!tempPlaceMissing().isEmpty())
+        if (!tempPlaceMissing().isEmpty()) {
             refusals << tempPlaceMissing();
+            // Passed over here; the toolkit would make its own folders in "/" instead (its
+            // runtime folder when XDG_RUNTIME_DIR is unset): it gets the system's default.
+            qunsetenv("TMPDIR");
+        }
         createInNextPlace();
     }
     ~WorkFolder() { drop(); }
