@@ -11,8 +11,14 @@
 #include <QtTest>
 #include <memory>
 
-// What the program wrote to standard error, once its own thread has written it out.
-static QByteArray takeStderr(StderrCapture &capture) {
+// Standard error's own thread writes out what was queued before the capture begins, and
+// before it is read.
+struct QueueWrittenOut {
+    QueueWrittenOut() { standardError::flush(10000); }
+};
+class QueuedStderrCapture : QueueWrittenOut, public StderrCapture {};
+
+static QByteArray takeStderr(QueuedStderrCapture &capture) {
     standardError::flush(10000);
     return capture.take();
 }
@@ -73,7 +79,7 @@ void TestLogSink::routes() {
     view->clear();
     defaultOutput->clear();
     routeLogMessages(LogRoute(route));
-    StderrCapture err;
+    QueuedStderrCapture err;
     qInfo() << "hello";
     const QByteArray written = takeStderr(err);
     routeLogMessages(LogRoute::DefaultOutputOnly);
@@ -126,7 +132,7 @@ void TestLogSink::runLogWithoutFile() {
     blocker.close();
     qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
     routeLogMessages(LogRoute::DefaultOutputOnly);
-    StderrCapture err;
+    QueuedStderrCapture err;
     startRunLog();
     qInfo() << "goes on";
     const QByteArray written = takeStderr(err);

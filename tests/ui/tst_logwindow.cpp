@@ -109,8 +109,14 @@ void runSave(LogWindowDialog *dialog, const QString &answer, QString *boxTitle, 
 
 } // namespace
 
-// What the program wrote to standard error, once its own thread has written it out.
-static QByteArray takeStderr(StderrCapture &capture) {
+// Standard error's own thread writes out what was queued before the capture begins, and
+// before it is read.
+struct QueueWrittenOut {
+    QueueWrittenOut() { standardError::flush(10000); }
+};
+class QueuedStderrCapture : QueueWrittenOut, public StderrCapture {};
+
+static QByteArray takeStderr(QueuedStderrCapture &capture) {
     standardError::flush(10000);
     return capture.take();
 }
@@ -141,6 +147,7 @@ private slots:
     void placedOnScreen();
     void toolOutputAsLines();
     void withoutEcho();
+    void keepsTheNewestLines();
 };
 
 void TestLogWindow::initTestCase() {
@@ -179,7 +186,7 @@ void TestLogWindow::formats() {
     QFETCH(QByteArray, written);
 
     HandlerScope scope;
-    StderrCapture err;
+    QueuedStderrCapture err;
     QVERIFY(err.active());
     const QMessageLogger logger(file.isNull() ? nullptr : file.constData(), line,
                                 function.isNull() ? nullptr : function.constData());
@@ -208,7 +215,7 @@ void TestLogWindow::installClicked() {
                          longModelName(3), QStringLiteral("C5"), false));
     HandlerScope scope;
     window->enableDownload();
-    StderrCapture err;
+    QueuedStderrCapture err;
     QTest::mouseClick(window->installButton, Qt::LeftButton);
     QCOMPARE(takeStderr(err), QByteArray("Info: Install clicked ((null):0, (null))\n"));
     QVERIFY(scope.text().endsWith(QStringLiteral("\nInstall clicked")));
@@ -217,7 +224,7 @@ void TestLogWindow::installClicked() {
 
 void TestLogWindow::markupShownAsLogged() {
     HandlerScope scope;
-    StderrCapture err;
+    QueuedStderrCapture err;
     const QString line = QStringLiteral("rev \"<b>C5</b> &amp; <i>x</i>\"  two  spaces");
     qInfo().noquote() << line;
     qInfo().noquote() << QStringLiteral("<br>");
@@ -227,7 +234,7 @@ void TestLogWindow::markupShownAsLogged() {
 void TestLogWindow::droppedWithoutLogWindow() {
     HandlerScope scope;
     logWindow = nullptr;
-    StderrCapture err;
+    QueuedStderrCapture err;
     qInfo() << "nobody listens";
     QCOMPARE(takeStderr(err), QByteArray());
     QCOMPARE(scope.text(), QString());
@@ -235,7 +242,7 @@ void TestLogWindow::droppedWithoutLogWindow() {
 
 void TestLogWindow::workerWarningThroughEventLoop() {
     HandlerScope scope;
-    StderrCapture err;
+    QueuedStderrCapture err;
     std::unique_ptr<QThread> worker(QThread::create([] { qWarning() << "device gone"; }));
     worker->start();
     QVERIFY(worker->wait(10000));
@@ -490,10 +497,21 @@ void TestLogWindow::toolOutputAsLines() {
 void TestLogWindow::withoutEcho() {
     HandlerScope scope;
     scope.dialog()->setEchoToStderr(false);
-    StderrCapture err;
+    QueuedStderrCapture err;
     qInfo() << "quiet";
     QCOMPARE(takeStderr(err), QByteArray());
     QCOMPARE(scope.text(), QStringLiteral("quiet"));
+}
+
+void TestLogWindow::keepsTheNewestLines() {
+    LogWindowDialog dialog;
+    dialog.setEchoToStderr(false);
+    for (int i = 0; i < RunLog::keptLines + 10; ++i)
+        dialog.outputMessage(QtInfoMsg, LogContext(), QStringLiteral("line %1").arg(i));
+    auto *view = dialog.findChild<QTextBrowser *>();
+    QVERIFY(view);
+    QCOMPARE(view->document()->blockCount(), RunLog::keptLines);
+    QVERIFY(view->toPlainText().startsWith(QStringLiteral("line 10\n")));
 }
 
 // Child mode: a fatal message logged through the handler, on the GUI thread or a worker.
