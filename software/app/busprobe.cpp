@@ -210,7 +210,7 @@ BusProbe probeBus(const QByteArray &address, int limitMs) {
 }
 
 QByteArray sessionBusAddress() {
-    const QByteArray named = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    QByteArray named = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     if (!named.isEmpty())
         return named;
     // The D-Bus library's default: the user's bus in the runtime folder.

@@ -29,7 +29,9 @@ struct Queue {
 };
 
 // Never destroyed: the writer may still run, or wait on a reader, while the process ends.
+// Every thread that logs reaches it, and so does the writer.
 Queue &queue() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static auto *const instance = new Queue;
     return *instance;
 }
