@@ -134,7 +134,12 @@ silent_session_bus)
     sleep 1
     ! grep -qF 'Notify' "$work/notification_daemon.calls" || fail "the silent bus was used"
     [ "$(grep -c 'The session bus did not answer' "$log")" = 1 ] || fail "not one line about it"
-    press_key q
+    kill -TERM "$pid"
+    for ((i = 0; i < 100; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && fail "the program did not end within 10 s of SIGTERM"
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
     echo "ok: a silent session bus is not used; the window and the upgrade go on"

@@ -298,8 +298,14 @@ unremovable_workdir)
     expect "Starting sm_A"
     dir=$(find "$TMPDIR" -maxdepth 1 -name 'upgrade_*')
     mkdir "$dir/busy"
-    mount -t tmpfs none "$dir/busy"
-    trap 'rc=$?; umount "$dir/busy" 2>/dev/null || true; (exit $rc); cleanup' EXIT
+    # In the program's own mount namespace, where it looks (see kelvane in lib.sh); the mount
+    # goes with that namespace when the program ends.
+    if [ -n "$isolated" ]; then
+        nsenter -t "$pid" -m mount -t tmpfs none "$dir/busy"
+    else
+        mount -t tmpfs none "$dir/busy"
+        trap 'rc=$?; umount "$dir/busy" 2>/dev/null || true; (exit $rc); cleanup' EXIT
+    fi
     kill -TERM "$pid"
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
