@@ -2,6 +2,7 @@
 
 #include "app/buildinfo.h"
 #include "app/desiredfirmware.h"
+#include "app/lifecycle.h"
 #include "app/workdir.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
@@ -66,6 +67,13 @@ void startWorkerOrSayWhyNot(SM_A *worker, SM_B *machine) {
                              << workingFolderProblem() << ")";
         // Said instead of asking for a device that nothing would look for.
         machine->reportHelperCannotRun(workingFolderProblem());
+        return;
+    }
+    if (!instanceLockProblem().isEmpty()) {
+        // Unguarded, a second instance could write the same device at the same time.
+        qWarning().noquote() << "Not starting sm_A: no device work without the instance lock ("
+                             << instanceLockProblem() << ")";
+        machine->reportHelperCannotRun(instanceLockProblem());
         return;
     }
     qInfo() << "Starting sm_A";

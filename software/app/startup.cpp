@@ -183,9 +183,8 @@ bool setup() {
     closeWindowOnQuitSignals();
 #endif
     // Two instances would both offer to write the one device.
-    if (!claimSingleInstance()) {
+    if (claimSingleInstance() == InstanceClaim::AnotherRuns)
         return false;
-    }
     setupDefaultFont();
     DesktopIntegration::setWindowIcon(true);
     logWindow = new LogWindow();
@@ -194,6 +193,10 @@ bool setup() {
     logWindow->dialog()->setEchoToStderr(useLogWindow);
     routeLogMessages(useLogWindow ? LogRoute::Window : LogRoute::DefaultOutput);
     startRunLog();
+    noteSessionBusCheck();
+    if (!instanceLockProblem().isEmpty())
+        qWarning().noquote() << "No instance lock:" << instanceLockProblem()
+                             << "; no device work in this run";
 
     const DeviceAccess access = prepareDeviceWork();
     const FwInfo desired = loggedDesiredFwInfo();
@@ -227,6 +230,8 @@ bool setup() {
     mainWindow->show();
     if (!workingFolderUsable())
         QTimer::singleShot(0, [] { showWorkingFolderProblem(workingFolderProblem()); });
+    else if (!instanceLockProblem().isEmpty())
+        QTimer::singleShot(0, [] { showInstanceLockProblem(instanceLockProblem()); });
     return true;
 }
 
@@ -257,7 +262,9 @@ void toggleLogWindow() {
 int shutdown(int exitCode) {
     // Whatever way the loop ended: no message may reach the log window from here on, as it
     // goes with the application object (and the working directory's removal may still warn).
-    qInstallMessageHandler(nullptr);
+    // Standard error is still written by its own thread, so a reader that does not read
+    // cannot hold up the notice below.
+    routeLogMessages(LogRoute::DefaultOutputOnly);
     qInfo() << "app.exec() returns: " << exitCode;
     sm_B->stop();
     sm_A->requestStop();

@@ -59,13 +59,21 @@ int runTerminalMode(int argc, char **argv) {
     simulator::use = options.useSimulator;
 
     // Two instances would both offer to write the one device; the window's lock is the same.
-    const qint64 holder = takeInstanceLock();
-    if (holder != 0) {
+    qint64 holder = 0;
+    const InstanceClaim claim = takeInstanceLock(&holder);
+    if (claim == InstanceClaim::AnotherRuns) {
         printTo(stderr, QStringLiteral("%1: the Kelvane Firmware Upgrade Tool is already running "
                                        "(process %2); only one may run at a time.\n")
                             .arg(QCoreApplication::applicationName())
                             .arg(holder));
         return int(ExitStatus::AlreadyRunning);
+    }
+    if (claim == InstanceClaim::Unguarded) {
+        // Unguarded, another start could write the same device at the same time.
+        printTo(stderr, QStringLiteral("%1: no instance lock (%2); nothing is done with the "
+                                       "device.\n")
+                            .arg(QCoreApplication::applicationName(), instanceLockProblem()));
+        return int(ExitStatus::HelperCannotRun);
     }
     routeLogMessages(options.logToStderr ? LogRoute::DefaultOutputOnly : LogRoute::RunLogOnly);
     startRunLog();

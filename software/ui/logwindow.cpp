@@ -1,6 +1,7 @@
 #include "ui/logwindow.h"
 
 #include "ui/runlog.h"
+#include "ui/standarderror.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -22,7 +23,6 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWindow>
-#include <cstdio>
 #include <cstdlib>
 
 // Start-up makes it; the message handler reaches it from every thread.
@@ -41,9 +41,12 @@ const char *nullable(const QByteArray &text) {
     return text.isNull() ? "(null)" : text.constData();
 }
 
-void writeStderr(const QByteArray &line) {
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-    std::fflush(stderr);
+// Through standard error's own thread; a fatal message is the last word, written at once.
+void writeStderr(const QByteArray &line, QtMsgType type) {
+    if (type == QtFatalMsg)
+        standardError::writeNow(line);
+    else
+        standardError::write(line);
 }
 
 // One plain paragraph: markup in a message is shown, and saved, exactly as it was logged.
@@ -137,6 +140,8 @@ void LogWindowDialog::createWidgets() {
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(textView);
     layout->addLayout(buttons);
+    // The newest lines only: a long run must not grow without end (the run log has all).
+    textView->document()->setMaximumBlockCount(RunLog::keptLines);
 
     connect(clearButton, &QPushButton::clicked, textView, &QTextBrowser::clear);
     connect(clearButton, &QPushButton::clicked, this, [this] {
@@ -189,7 +194,7 @@ void LogWindowDialog::outputMessage(QtMsgType type, const LogContext &context, c
             pending.removeFirst();
     }
     if (echoToStderr)
-        writeStderr(stderrLine(type, context, msg));
+        writeStderr(stderrLine(type, context, msg), type);
     if (type == QtFatalMsg)
         std::abort();
 }
@@ -301,7 +306,7 @@ void forwardToLogWindow(QtMsgType type, const QMessageLogContext &context, const
     // before the queue runs: write that one here so the last word of a crash survives.
     const bool shownNow = target && QThread::currentThread() == target->dialog()->thread();
     if (type == QtFatalMsg && !shownNow)
-        writeStderr(stderrLine(type, copy, msg));
+        writeStderr(stderrLine(type, copy, msg), type);
     if (target)
         emit target->sendMessage(type, copy, msg);
 }

@@ -26,13 +26,55 @@ export XDG_RUNTIME_DIR=$work/run
 export XDG_CACHE_HOME=$work/cache
 export KELVANE_SIM_STATE=$work/sim
 export KELVANE_SIM_FIRMWARE=$KELVANE_FIRMWARE
+# The per-user instance lock lives where the user id alone says (/run/user/<uid> when that is
+# the user's, else /tmp/kelvane-upgrade-<uid>). As root each test gives the program a mount
+# namespace where a folder of the test's stands in both places, so tests running side by
+# side never meet; otherwise (CMake then has the tests take turns) the program runs as it is.
+instance_dir=$work/instance
+mkdir -m 700 "$instance_dir"
+isolated=
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+    isolated=1
+fi
+
+# kelvane ARGS...: runs the program (exec'd by the namespace's shell: the process id stays
+# the caller's $!) with the test's instance folder in the lock's places; exec_kelvane ARGS...
+# does the same in place of the calling (sub)shell.
+kelvane() {
+    run_kelvane "" "$@"
+}
+exec_kelvane() {
+    run_kelvane exec "$@"
+}
+run_kelvane() {
+    local how=$1
+    shift
+    if [ -z "$isolated" ]; then
+        $how "$KELVANE_PROGRAM" "$@"
+        return
+    fi
+    $how unshare -m --propagation private bash -c '
+        folder=$1 uid=$(id -u)
+        shift
+        [ -d /tmp/kelvane-upgrade-$uid ] || [ -L /tmp/kelvane-upgrade-$uid ] ||
+            mkdir -m 700 /tmp/kelvane-upgrade-$uid
+        for place in /run/user/$uid /tmp/kelvane-upgrade-$uid; do
+            if [ -d "$place" ] && [ ! -L "$place" ]; then
+                mount --bind "$folder" "$place" || exit 70
+            fi
+        done
+        exec "$@"' kelvane "$instance_dir" "$KELVANE_PROGRAM" "$@"
+}
+
 log=$work/log
 cursor=0 # log lines already matched by expect
 pid=
 window=
+helpers=() # processes of the test's own (other windows, stand-ins), ended at its end
 
 cleanup() {
-    local rc=$?
+    local rc=$? helper
+    for helper in "${helpers[@]}"; do kill "$helper" 2>/dev/null || true; done
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -60,7 +102,7 @@ sim() {
 start_program() {
     local mode=(-s)
     [ -z "${KELVANE_REAL_DEVICE:-}" ] || mode=()
-    "$KELVANE_PROGRAM" "${mode[@]}" -l "$@" >"$work/out" 2>"$log" &
+    (exec_kelvane "${mode[@]}" -l "$@") >"$work/out" 2>"$log" &
     pid=$!
     local i
     for ((i = 0; i < 100; i++)); do
@@ -100,6 +142,18 @@ shown() {
     esac
 }
 
+# eventually TEXT [SECONDS]: waits for a log line holding TEXT anywhere in the log, without
+# moving the cursor (for lines whose order against the others is not fixed).
+eventually() {
+    local text=$1 limit=${2:-20} waited=0
+    until grep -qF -- "$text" "$log"; do
+        ((waited >= limit * 10)) && fail "not seen within ${limit}s: $text"
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    echo "ok: $text"
+}
+
 # never TEXT: no log line holds TEXT after the last one matched, so far.
 never() {
     if tail -n "+$((cursor + 1))" "$log" | grep -qF -- "$1"; then
@@ -126,6 +180,32 @@ click_install_button() {
 press_key() {
     xdotool windowfocus --sync "$window" 2>/dev/null || true
     xdotool key --window "$window" "$1"
+}
+
+# silent_bus PATH: a D-Bus bus at PATH that takes connections and never answers.
+silent_bus() {
+    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../support/silent-bus.py" "$1" >"$1.out" &
+    helpers+=($!)
+    local i
+    for ((i = 0; i < 50; i++)); do
+        grep -q ready "$1.out" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    fail "the silent bus did not start"
+}
+
+# Takes the focus away from the program's window, as another program on the desktop would.
+other_window_in_front() {
+    xev -name kelvane-e2e-other >/dev/null 2>&1 &
+    helpers+=($!)
+    local other i
+    for ((i = 0; i < 50; i++)); do
+        other=$(xdotool search --name '^kelvane-e2e-other$' 2>/dev/null | head -n 1 || true)
+        [ -n "$other" ] && break
+        sleep 0.1
+    done
+    [ -n "$other" ] || fail "no other window"
+    xdotool windowfocus --sync "$other" 2>/dev/null || xdotool windowfocus "$other"
 }
 
 # message_box: waits for a visible window of the program's title besides the main window

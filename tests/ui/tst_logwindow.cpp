@@ -4,6 +4,7 @@
 #include "ui/logwindow.h"
 #include "ui/mainwindow.h"
 #include "ui/runlog.h"
+#include "ui/standarderror.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -109,6 +110,18 @@ void runSave(LogWindowDialog *dialog, const QString &answer, QString *boxTitle, 
 
 } // namespace
 
+// Standard error's own thread writes out what was queued before the capture begins, and
+// before it is read.
+struct QueueWrittenOut {
+    QueueWrittenOut() { standardError::flush(10000); }
+};
+class QueuedStderrCapture : QueueWrittenOut, public StderrCapture {};
+
+static QByteArray takeStderr(QueuedStderrCapture &capture) {
+    standardError::flush(10000);
+    return capture.take();
+}
+
 class TestLogWindow : public QObject {
     Q_OBJECT
 
@@ -136,6 +149,7 @@ private slots:
     void toolOutputAsLines();
     void hiddenLinesShownInOrder();
     void withoutEcho();
+    void keepsTheNewestLines();
 };
 
 void TestLogWindow::initTestCase() {
@@ -174,7 +188,7 @@ void TestLogWindow::formats() {
     QFETCH(QByteArray, written);
 
     HandlerScope scope;
-    StderrCapture err;
+    QueuedStderrCapture err;
     QVERIFY(err.active());
     const QMessageLogger logger(file.isNull() ? nullptr : file.constData(), line,
                                 function.isNull() ? nullptr : function.constData());
@@ -193,7 +207,7 @@ void TestLogWindow::formats() {
         break;
     }
     // Logged on the GUI thread: shown and written before the call returns.
-    QCOMPARE(err.take(), written);
+    QCOMPARE(takeStderr(err), written);
     QCOMPARE(scope.text(), shown);
 }
 
@@ -203,16 +217,16 @@ void TestLogWindow::installClicked() {
                          longModelName(3), QStringLiteral("C5"), false));
     HandlerScope scope;
     window->enableDownload();
-    StderrCapture err;
+    QueuedStderrCapture err;
     QTest::mouseClick(window->installButton, Qt::LeftButton);
-    QCOMPARE(err.take(), QByteArray("Info: Install clicked ((null):0, (null))\n"));
+    QCOMPARE(takeStderr(err), QByteArray("Info: Install clicked ((null):0, (null))\n"));
     QVERIFY(scope.text().endsWith(QStringLiteral("\nInstall clicked")));
     QVERIFY(scope.text().contains(QStringLiteral("Download  enabled")));
 }
 
 void TestLogWindow::markupShownAsLogged() {
     HandlerScope scope;
-    StderrCapture err;
+    QueuedStderrCapture err;
     const QString line = QStringLiteral("rev \"<b>C5</b> &amp; <i>x</i>\"  two  spaces");
     qInfo().noquote() << line;
     qInfo().noquote() << QStringLiteral("<br>");
@@ -222,22 +236,22 @@ void TestLogWindow::markupShownAsLogged() {
 void TestLogWindow::droppedWithoutLogWindow() {
     HandlerScope scope;
     logWindow = nullptr;
-    StderrCapture err;
+    QueuedStderrCapture err;
     qInfo() << "nobody listens";
-    QCOMPARE(err.take(), QByteArray());
+    QCOMPARE(takeStderr(err), QByteArray());
     QCOMPARE(scope.text(), QString());
 }
 
 void TestLogWindow::workerWarningThroughEventLoop() {
     HandlerScope scope;
-    StderrCapture err;
+    QueuedStderrCapture err;
     std::unique_ptr<QThread> worker(QThread::create([] { qWarning() << "device gone"; }));
     worker->start();
     QVERIFY(worker->wait(10000));
     // The call has returned; the message waits in the GUI thread's queue.
     QCOMPARE(scope.text(), QString());
     QTRY_COMPARE(scope.text(), QStringLiteral("Warning: device gone"));
-    QCOMPARE(err.take(), QByteArray("Warning: device gone ((null):0, (null))\n"));
+    QCOMPARE(takeStderr(err), QByteArray("Warning: device gone ((null):0, (null))\n"));
 }
 
 void TestLogWindow::fatalReachesStderr_data() {
@@ -507,10 +521,21 @@ void TestLogWindow::hiddenLinesShownInOrder() {
 void TestLogWindow::withoutEcho() {
     HandlerScope scope;
     scope.dialog()->setEchoToStderr(false);
-    StderrCapture err;
+    QueuedStderrCapture err;
     qInfo() << "quiet";
-    QCOMPARE(err.take(), QByteArray());
+    QCOMPARE(takeStderr(err), QByteArray());
     QCOMPARE(scope.text(), QStringLiteral("quiet"));
+}
+
+void TestLogWindow::keepsTheNewestLines() {
+    LogWindowDialog dialog;
+    dialog.setEchoToStderr(false);
+    for (int i = 0; i < RunLog::keptLines + 10; ++i)
+        dialog.outputMessage(QtInfoMsg, LogContext(), QStringLiteral("line %1").arg(i));
+    QTextBrowser *view = dialog.textBrowser();
+    QVERIFY(view);
+    QCOMPARE(view->document()->blockCount(), RunLog::keptLines);
+    QVERIFY(view->toPlainText().startsWith(QStringLiteral("line 10\n")));
 }
 
 // Child mode: a fatal message logged through the handler, on the GUI thread or a worker.
