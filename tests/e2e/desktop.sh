@@ -64,7 +64,7 @@ lock)
     # A write long enough to look at the lock while it runs.
     sim set write_rate 60000
     start_program
-    shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
+    shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off"
     inhibitors | grep -qF 'Kelvane' && fail "a lock before any write: $(inhibitors)"
     click_install_button
     expect "Holding a lock against sleep and shutdown while the firmware is written"
@@ -76,8 +76,7 @@ lock)
     done
     echo "ok: logind holds the lock during the write"
     other_window_in_front
-    shown "Connected to a Flux-8 with firmware version C5" disabled \
-        "shown \"Done. Disconnect USB cable.\"" 60
+    shown "$upgraded_text" disabled 'shown "Done. Disconnect USB cable."' 60
     expect "Released the lock against sleep and shutdown"
     for ((i = 0; i < 50; i++)); do
         inhibitors | grep -qF 'Kelvane' || break
@@ -87,7 +86,7 @@ lock)
     echo "ok: the lock is released at the outcome"
     expect "Desktop notification: Firmware upgrade done"
     grep -F 'Notify "Kelvane Firmware Upgrade Tool"' "$work/notification_daemon.calls" |
-        grep -qF '"Firmware upgrade done" "Done. Disconnect USB cable."' ||
+        grep -qF "\"Firmware upgrade done\" \"$upgraded_text\"" ||
         fail "notification: $(cat "$work/notification_daemon.calls")"
     echo "ok: notified while in the background"
     ;;
@@ -96,12 +95,11 @@ no_logind)
     # front, so no notification.
     sim setup_prepared_config default timing=fast appear_delay_ms=500
     start_program
-    shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
+    shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off"
     click_install_button
     xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
     expect "No lock against sleep and shutdown during the write (logind):"
-    shown "Connected to a Flux-8 with firmware version C5" disabled \
-        "shown \"Done. Disconnect USB cable.\"" 60
+    shown "$upgraded_text" disabled 'shown "Done. Disconnect USB cable."' 60
     sleep 1
     never "Desktop notification"
     ! grep -qF 'Notify' "$work/notification_daemon.calls" || fail "notified with the window in front"
