@@ -245,9 +245,10 @@ two_devices)
     start_program
     shown "$two_devices_text" disabled "$bar_off"
     detail_has "Disconnect all but the one to upgrade."
+    # The one left is read and offered the upgrade.
     sim unplug 2
-    looking
     shown "$reading_text" disabled "$bar_off"
+    shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off"
     ;;
 unreadable)
     sim setup_prepared_config otp_read_fails timing=fast
