@@ -50,7 +50,7 @@ lock)
     # A write long enough to look at the lock while it runs.
     sim set write_rate 60000
     start_program
-    shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
+    shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off"
     inhibitors | grep -qF 'Kelvane' && fail "a lock before any write: $(inhibitors)"
     click_install_button
     # The write does not wait for logind: the lock comes while it runs.
@@ -63,8 +63,7 @@ lock)
     done
     echo "ok: logind holds the lock during the write"
     other_window_in_front
-    shown "Connected to a Flux-8 with firmware version C5" disabled \
-        "shown \"Done. Disconnect USB cable.\"" 60
+    shown "$upgraded_text" disabled 'shown "Done. Disconnect USB cable."' 60
     expect "Released the lock against sleep and shutdown"
     for ((i = 0; i < 50; i++)); do
         inhibitors | grep -qF 'Kelvane' || break
@@ -74,7 +73,7 @@ lock)
     echo "ok: the lock is released at the outcome"
     expect "Desktop notification: Firmware upgrade done"
     grep -F 'Notify "Kelvane Firmware Upgrade Tool"' "$work/notification_daemon.calls" |
-        grep -qF '"Firmware upgrade done" "Done. Disconnect USB cable."' ||
+        grep -qF "\"Firmware upgrade done\" \"$upgraded_text\"" ||
         fail "notification: $(cat "$work/notification_daemon.calls")"
     echo "ok: notified while in the background"
     ;;
@@ -83,12 +82,11 @@ no_logind)
     # front, so no notification.
     sim setup_prepared_config default timing=fast appear_delay_ms=500
     start_program
-    shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
+    shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off"
     click_install_button
     xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
     eventually "No lock against sleep and shutdown during the write (logind):"
-    shown "Connected to a Flux-8 with firmware version C5" disabled \
-        "shown \"Done. Disconnect USB cable.\"" 60
+    shown "$upgraded_text" disabled 'shown "Done. Disconnect USB cable."' 60
     sleep 1
     never "Desktop notification"
     ! grep -qF 'Notify' "$work/notification_daemon.calls" || fail "notified with the window in front"
