@@ -16,7 +16,9 @@ scenario=${1:?scenario}
 
 work=$(mktemp -d)
 mkdir -p "$work/tmp" "$work/usb"
-mkdir -m 700 "$work/run"
+mkdir -m 700 "$work/run" "$work/instance"
+# The instance lock's place is per user; each test brings its own (as root).
+own_lock=("$(dirname "${BASH_SOURCE[0]}")/../support/own-lock.sh" "$work/instance")
 export TMPDIR=$work/tmp XDG_STATE_HOME=$work/state XDG_RUNTIME_DIR=$work/run
 export XDG_CACHE_HOME=$work/cache KELVANE_SIM_STATE=$work/sim
 export KELVANE_SIM_FIRMWARE=$KELVANE_FIRMWARE
@@ -47,7 +49,7 @@ fail() {
 program() {
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
         LD_LIBRARY_PATH="$KELVANE_USBEMU_LIBRARY_DIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-        "$KELVANE_PROGRAM" --cli "$@"
+        "${own_lock[@]}" "$KELVANE_PROGRAM" --cli "$@"
 }
 
 # start OUT ERR [ARGS...]: the program in the background, without input; pid is its own
@@ -57,7 +59,7 @@ start() {
     shift 2
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
         LD_LIBRARY_PATH="$KELVANE_USBEMU_LIBRARY_DIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-        "$KELVANE_PROGRAM" --cli "$@" </dev/null >"$out" 2>"$err" &
+        "${own_lock[@]}" "$KELVANE_PROGRAM" --cli "$@" </dev/null >"$out" 2>"$err" &
     pid=$!
 }
 

@@ -103,10 +103,9 @@ silent_system_bus)
     shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
     click_install_button
     expect '"download_FW"' 5
-    shown "Connected to a Flux-8 with firmware version C5" disabled \
-        "shown \"Done. Disconnect USB cable.\"" 60
+    shown "$upgraded_text" disabled 'shown "Done. Disconnect USB cable."' 60
     eventually "No lock against sleep and shutdown during the write: the system bus did not answer"
-    press_key q
+    press_key q ends
     for ((i = 0; i < 100; i++)); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
@@ -127,8 +126,7 @@ silent_session_bus)
     shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
     other_window_in_front
     click_install_button
-    shown "Connected to a Flux-8 with firmware version C5" disabled \
-        "shown \"Done. Disconnect USB cable.\"" 60
+    shown "$upgraded_text" disabled 'shown "Done. Disconnect USB cable."' 60
     sleep 1
     ! grep -qF 'Notify' "$work/notification_daemon.calls" || fail "the silent bus was used"
     [ "$(grep -c 'The session bus did not answer' "$log")" = 1 ] || fail "not one line about it"

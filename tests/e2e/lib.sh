@@ -203,7 +203,12 @@ click_install_button() {
 
 press_key() {
     xdotool windowfocus --sync "$window" 2>/dev/null || true
-    xdotool key --window "$window" "$1"
+    if [ "${2:-}" = ends ]; then
+        # A key that ends the program: the window may be gone before the key's release.
+        xdotool key --window "$window" "$1" 2>/dev/null || true
+    else
+        xdotool key --window "$window" "$1"
+    fi
 }
 
 # silent_bus PATH: a D-Bus bus at PATH that takes connections and never answers.

@@ -100,7 +100,7 @@ workdir)
     echo "ok: the first instance keeps going, alone"
 
     # Escape ends the program normally; the directory goes with it.
-    press_key Escape
+    press_key Escape ends
     expect "Msg-handler reset"
     expect "Trying to stop sm_A"
     wait_for_program
@@ -157,7 +157,7 @@ options)
     expect "Initial value of 'simulator::use'=false, isSet('-s')=true, isSet('-S')=true"
     expect "Will use real device (i.e. no option 'use_simulator'.)"
     expect '/dfu-util" ("-V")'
-    press_key q
+    press_key q ends
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
 
@@ -236,7 +236,7 @@ no_tempdir)
     # Nothing to read without a directory: no file is opened by an empty name.
     ! grep -qF 'No file name specified' "$log" || fail "a file was opened without a name"
     echo "ok: window shown without a working directory, no simulator run"
-    press_key q
+    press_key q ends
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
     ;;
@@ -285,7 +285,7 @@ readonly_tempdir | noexec_tempdir | small_tempdir)
         echo "ok: no dfu-util, no file outside the temporary folders, the window says why"
     fi
     [ ! -e "$work/stray-runs" ] || fail "the dfu-util on PATH ran: $(cat "$work/stray-runs")"
-    press_key q
+    press_key q ends
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
     [ -z "$(find "$XDG_RUNTIME_DIR" -name 'upgrade_*')" ] || fail "working directory left behind"
@@ -328,7 +328,7 @@ quit_ways)
             fail "$way: the log window is not shown"
         SECONDS=0
         case $way in
-        q | Escape) press_key "$way" ;;
+        q | Escape) press_key "$way" ends ;;
         *) kill -"$way" "$pid" ;;
         esac
         for ((i = 0; i < 200; i++)); do
@@ -515,7 +515,7 @@ stderr_blocked)
     timeout 5 cat "$fifo" >"$work/drained" || true
     grep -qF "Install clicked" "$work/drained" || fail "standard error lost the queued lines"
     echo "ok: the upgrade reached its outcome; standard error got its lines once read"
-    press_key q
+    press_key q ends
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
     ;;
