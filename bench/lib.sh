@@ -10,22 +10,25 @@ clk_tck=$(getconf CLK_TCK)
 # program.
 flags=(-std=c++17 -O2 -Wall -Wextra -Wpedantic)
 
-# bench_options ARGS...: [BUILD_DIR] [--rounds N] [--idle SECONDS] [--out FILE], and
-# --bar-only where the script has set bar_only before; sets build, rounds, idle and out.
+# bench_options ARGS...: [BUILD_DIR] [--rounds N] [--fast-rounds N] [--starts N]
+# [--idle SECONDS] [--out FILE] [--section FILE]; sets build, rounds, fast_rounds, starts,
+# idle, out and section (the defaults give a whole run of a few minutes).
 bench_options() {
     build=$top/build
-    rounds=5
-    idle=60
+    rounds=3
+    fast_rounds=5
+    starts=10
+    idle=20
     out=$top/BENCHMARKS.md
+    section=
     while (($#)); do
         case "$1" in
-        --bar-only)
-            [ -n "${bar_only+set}" ] || bench_usage
-            bar_only=1
-            ;;
         --rounds) rounds=${2:?} && shift ;;
+        --fast-rounds) fast_rounds=${2:?} && shift ;;
+        --starts) starts=${2:?} && shift ;;
         --idle) idle=${2:?} && shift ;;
         --out) out=${2:?} && shift ;;
+        --section) section=${2:?} && shift ;;
         -*) bench_usage ;;
         *) build=$1 ;;
         esac
@@ -35,7 +38,8 @@ bench_options() {
     out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 }
 bench_usage() {
-    echo "usage: $0 [BUILD_DIR] [--rounds N] [--idle SECONDS] [--out FILE]${bar_only+ [--bar-only]}" >&2
+    echo "usage: $0 [BUILD_DIR] [--rounds N] [--fast-rounds N] [--starts N] [--idle SECONDS]" \
+        "[--out FILE]" >&2
     exit 64
 }
 
@@ -113,6 +117,8 @@ run_rounds() {
     done
     loadavg_end=$(cut -d' ' -f1-3 /proc/loadavg)
 }
+
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # stats NAME: "median | min | max" of the figure over the rounds.
 stats() {

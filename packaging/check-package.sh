@@ -134,6 +134,7 @@ ok "installed $package $(dpkg-query -W -f='${Version}' "$package")"
 documented=("$bin" "$desktop" "$rules" "$icons/scalable/apps/kelvane-upgrade.svg"
     "$icons/48x48/apps/kelvane-upgrade.png" "$simdir/dfu-util_simulator.sh"
     "$simdir/configs/" "$simdir/firmware.bin" "$docdir/copyright" "$docdir/changelog.gz"
+    "$docdir/README.md.gz"
     "$manpage" "$metainfo")
 expected=("${documented[@]}")
 for size in 64 128 256; do

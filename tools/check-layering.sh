@@ -2,7 +2,7 @@
 # Holds the layering of software/: each library may include and link only the layers below
 # it, and the core layers link Qt Core only.
 #   device <- dfu <- control <- present <- app;  view <- present;  view <- ui <- app;
-#   presence <- control
+#   presence <- control;  present <- cli <- app (the terminal face, which never reaches ui)
 # Usage: check-layering.sh [SOURCE_ROOT]   (prints each breach; exit 1 when there is one)
 set -euo pipefail
 
@@ -18,11 +18,12 @@ declare -A allowed=(
     [view]=""
     [present]="view control dfu device presence"
     [ui]="view"
-    [app]="present view control dfu device presence ui resources"
+    [cli]="present view control dfu device presence"
+    [app]="cli present view control dfu device presence ui resources"
     [resources]=""
 )
 # Layers that must not need more of Qt than its core.
-core_only="device presence dfu control view present"
+core_only="device presence dfu control view present cli"
 
 layers=" ${!allowed[*]} "
 breaches=0
@@ -65,7 +66,7 @@ for dir in "$software"/*/; do
     if [[ " $core_only " == *" $layer "* ]]; then
         while IFS= read -r hit; do
             breach "software/$layer/${hit#"$dir"}: $layer needs Qt Core only"
-        done < <(grep -rnE '#[[:space:]]*include[[:space:]]*<(QtWidgets|QtGui|QWidget|QApplication|QGuiApplication|QPixmap|QImage|QFont|QColor)\b' "$dir" || true)
+        done < <(grep -rnE '#[[:space:]]*include[[:space:]]*<(QtWidgets|QtGui|QWidget|QApplication|QGuiApplication|QPixmap|QImage|QFont|QColor|QWindow|QScreen|QIcon|QMessageBox|QDialog|QProgressDialog|QPalette)\b' "$dir" || true)
     fi
 
     # Link lines: kelvane_<layer> targets, and Qt modules in the core layers.
@@ -84,7 +85,7 @@ for dir in "$software"/*/; do
 done
 
 if ((breaches)); then
-    echo "layering: $breaches breach(es) of device <- dfu <- control <- present <- app, view <- present, view <- ui <- app, presence <- control" >&2
+    echo "layering: $breaches breach(es) of device <- dfu <- control <- present <- app, view <- present, view <- ui <- app, presence <- control, present <- cli <- app" >&2
     exit 1
 fi
 echo "layering: holds"

@@ -1,5 +1,6 @@
 #include "app/desktop.h"
 
+#include "app/busprobe.h"
 #include "app/startup.h"
 #include "app/status.h"
 #include "app/statuspresentation.h"
@@ -15,29 +16,67 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFileInfo>
 #include <QIcon>
+#include <QMutex>
 #include <QMutexLocker>
 #include <QVariantMap>
+#include <QWaitCondition>
 #include <QWidget>
+#include <thread>
 
 namespace {
 
 const QString appTitle = QStringLiteral("Kelvane Firmware Upgrade Tool");
-// A D-Bus call that does not answer in this time is given up; the write must not wait long.
+// A D-Bus call that does not answer in this time is given up.
 constexpr int callTimeoutMs = 3000;
+// A system bus that does not answer its probe in this time is not used in this run.
+constexpr int systemBusLimitMs = 2000;
 
-} // namespace
+// The session bus as found before the application object existed.
+struct SessionBusCheck {
+    bool done = false;
+    bool usable = true;
+    BusProbe probe;
+};
+SessionBusCheck &sessionBusCheck() {
+    static SessionBusCheck check;
+    return check;
+}
 
-bool WriteInhibitor::acquire() {
+// The system bus is probed once per run, by the first request that needs it.
+BusProbe systemBusProbe() {
+    static QMutex mutex;
+    static bool probed = false;
+    static BusProbe result;
     QMutexLocker guard(&mutex);
-    if (lock.isValid())
-        return true;
+    if (!probed) {
+        result = probeBus(systemBusAddress(), systemBusLimitMs);
+        probed = true;
+    }
+    return result;
+}
+
+// On a thread of its own: everything here may wait, within its limits.
+QDBusUnixFileDescriptor askLogind(QString *why) {
+    const BusProbe probe = systemBusProbe();
+    if (probe.answer == BusAnswer::Silent) {
+        *why = QStringLiteral("the system bus did not answer within %1 s (%2)")
+                   .arg(systemBusLimitMs / 1000)
+                   .arg(probe.detail);
+        return QDBusUnixFileDescriptor();
+    }
+    if (probe.answer == BusAnswer::Unreachable) {
+        *why = QStringLiteral("no system bus");
+        return QDBusUnixFileDescriptor();
+    }
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
-        qInfo() << "No lock against sleep and shutdown during the write: no system bus";
-        return false;
+        *why = QStringLiteral("no system bus");
+        return QDBusUnixFileDescriptor();
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
@@ -46,30 +85,107 @@ bool WriteInhibitor::acquire() {
          << QStringLiteral("Firmware is being written") << QStringLiteral("block");
     const QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, callTimeoutMs);
     if (!reply.isValid() || !reply.value().isValid()) {
-        qInfo().noquote() << "No lock against sleep and shutdown during the write (logind):"
-                          << reply.error().message();
-        return false;
+        *why = QStringLiteral("(logind): %1").arg(reply.error().message());
+        return QDBusUnixFileDescriptor();
     }
-    lock = reply.value();
-    qInfo() << "Holding a lock against sleep and shutdown while the firmware is written";
-    return true;
+    return reply.value();
+}
+
+} // namespace
+
+struct WriteInhibitor::State {
+    mutable QMutex mutex;
+    mutable QWaitCondition settled;
+    QDBusUnixFileDescriptor lock;
+    bool wanted = false; // a write runs and wants the lock
+    bool asking = false; // a thread asks logind
+};
+
+WriteInhibitor::WriteInhibitor()
+    : state(std::make_shared<State>()) {}
+
+void WriteInhibitor::acquire() {
+    QMutexLocker guard(&state->mutex);
+    state->wanted = true;
+    if (state->lock.isValid() || state->asking)
+        return;
+    state->asking = true;
+    // Detached, and sharing only the state: it may outlive the inhibitor, never the limits.
+    std::thread([shared = state] {
+        QString why;
+        const QDBusUnixFileDescriptor answer = askLogind(&why);
+        QMutexLocker later(&shared->mutex);
+        shared->asking = false;
+        if (!answer.isValid()) {
+            const QString separator =
+                why.startsWith(QLatin1Char('(')) ? QStringLiteral(" ") : QStringLiteral(": ");
+            qInfo().noquote() << QStringLiteral("No lock against sleep and shutdown during the "
+                                                "write%1%2")
+                                     .arg(separator, why);
+        } else if (shared->wanted) {
+            shared->lock = answer;
+            qInfo() << "Holding a lock against sleep and shutdown while the firmware is written";
+        } else {
+            // The write ended first; the descriptor goes with answer, and the lock with it.
+            qInfo() << "The lock against sleep and shutdown came after the write; given back";
+        }
+        shared->settled.wakeAll();
+    }).detach();
 }
 
 void WriteInhibitor::release() {
-    QMutexLocker guard(&mutex);
-    if (!lock.isValid())
+    QMutexLocker guard(&state->mutex);
+    state->wanted = false;
+    if (!state->lock.isValid())
         return;
     // The lock lives as long as any copy of the descriptor; this is the only one.
-    lock = QDBusUnixFileDescriptor();
+    state->lock = QDBusUnixFileDescriptor();
     qInfo() << "Released the lock against sleep and shutdown";
 }
 
 bool WriteInhibitor::held() const {
-    QMutexLocker guard(&mutex);
-    return lock.isValid();
+    QMutexLocker guard(&state->mutex);
+    return state->lock.isValid();
+}
+
+bool WriteInhibitor::settle(int limitMs) const {
+    QMutexLocker guard(&state->mutex);
+    QDeadlineTimer deadline(limitMs);
+    while (state->asking) {
+        if (!state->settled.wait(&state->mutex, deadline))
+            return !state->asking;
+    }
+    return true;
+}
+
+void keepSilentSessionBusAway() {
+    SessionBusCheck &check = sessionBusCheck();
+    const QByteArray address = sessionBusAddress();
+    check.done = !address.isEmpty();
+    if (!check.done)
+        return;
+    check.probe = probeBus(address, sessionBusLimitMs);
+    if (check.probe.answer != BusAnswer::Silent)
+        return;
+    check.usable = false;
+    // An address that fails at once: the toolkit (its accessibility bridge above all) then
+    // finds no session bus instead of waiting on this one.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null");
+}
+
+void noteSessionBusCheck() {
+    const SessionBusCheck &check = sessionBusCheck();
+    if (check.done && !check.usable)
+        qWarning().noquote() << QStringLiteral("The session bus did not answer within %1 s (%2): "
+                                               "not used in this run, so no accessibility bridge "
+                                               "and no desktop notifications")
+                                    .arg(sessionBusLimitMs / 1000)
+                                    .arg(check.probe.detail);
 }
 
 bool haveSessionBus() {
+    if (!sessionBusCheck().usable)
+        return false;
     // Asking for the session bus without one would make libdbus try to start one.
     if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
         return true;
@@ -109,11 +225,14 @@ bool sendDesktopNotification(const QString &summary, const QString &body) {
 DesktopIntegration::DesktopIntegration(QObject *parent)
     : QObject(parent) {}
 
-void DesktopIntegration::setWindowIcon() {
+void DesktopIntegration::setWindowIcon(bool firstSizeOnly) {
     QIcon icon;
-    for (int size : {48, 64, 256})
+    for (int size : {48, 64, 256}) {
+        if (firstSizeOnly && size != 48)
+            break;
         icon.addFile(QStringLiteral(":/resources/icons/%1/kelvane-upgrade.png").arg(size),
                      QSize(size, size));
+    }
     QApplication::setWindowIcon(icon);
 }
 

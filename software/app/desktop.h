@@ -1,29 +1,44 @@
 #pragma once
 
-#include <QDBusUnixFileDescriptor>
-#include <QMutex>
 #include <QObject>
 #include <QString>
+#include <memory>
 
 class QWidget;
 
 // A logind inhibitor lock against sleep, shutdown and the lid switch while firmware is
-// written. acquire() may run on any thread (the worker calls it just before the write);
-// without logind it logs one line and the write goes on unprotected.
+// written. acquire() may run on any thread (the worker calls it just before the write) and
+// returns at once: logind is asked on a thread of its own, with a limit of a few seconds, and
+// the write never waits for it. Without logind, or with a system bus that does not answer,
+// one line is logged and the write goes on unprotected.
 class WriteInhibitor {
 public:
-    // True when a lock is held afterwards.
-    bool acquire();
-    // Gives the lock back (closing the descriptor ends it); nothing when none is held.
+    WriteInhibitor();
+
+    void acquire();
+    // Gives the lock back (closing the descriptor ends it), or, while logind is still being
+    // asked, gives it back as soon as it comes.
     void release();
     bool held() const;
+    // Waits up to limitMs until no request is under way; false when one still is.
+    bool settle(int limitMs) const;
+
+    struct State;
 
 private:
-    mutable QMutex mutex;
-    QDBusUnixFileDescriptor lock;
+    std::shared_ptr<State> state; // shared with the thread that asks
 };
 
-// Whether a session bus is there to ask (without one nothing is sent, nothing started).
+// Before the application object exists: a session bus that does not answer within
+// sessionBusLimitMs is not used in this run (the toolkit's accessibility bridge would
+// otherwise wait on it with no window shown; no desktop notification either). The result is
+// logged by noteSessionBusCheck once the run log exists.
+constexpr int sessionBusLimitMs = 2000;
+void keepSilentSessionBusAway();
+void noteSessionBusCheck();
+
+// Whether a session bus is there to ask (without one, or with one that did not answer at
+// start, nothing is sent, nothing started).
 bool haveSessionBus();
 // Sends a freedesktop notification on the session bus; false without a session bus. The
 // answer is logged when it comes: "Desktop notification:" and the summary, or why not.
@@ -37,13 +52,14 @@ class DesktopIntegration : public QObject {
 public:
     explicit DesktopIntegration(QObject *parent = nullptr);
 
-    // The package's icon as the application's window icon.
-    static void setWindowIcon();
+    // The package's icon as the application's window icon: the first size alone, or all of
+    // them (each size costs start-up time when the window is first shown).
+    static void setWindowIcon(bool firstSizeOnly = false);
 
     WriteInhibitor &inhibitor() { return writeLock; }
 
 public slots:
-    // On the worker thread, right before dfu-util starts writing.
+    // On the worker thread, right before dfu-util starts writing; returns at once.
     void writeStarting();
     // An upgrade reached its outcome (outcome is the text the window shows, e.g. "Done.
     // Disconnect USB cable."): the lock goes, and the user hears of it when window is not

@@ -1,9 +1,12 @@
 #include "app/lifecycle.h"
 
+#include "app/instance.h"
 #include "app/startup.h"
+#include "control/sm_a.h"
 #include "ui/guisettings.h"
 #include "ui/logwindow.h"
 #include "ui/mainwindow.h"
+#include "ui/standarderror.h"
 #include "ui/textfile.h"
 
 #include <QApplication>
@@ -11,12 +14,13 @@
 #include <QDebug>
 #include <QDir>
 #include <QKeyEvent>
-#include <QLockFile>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QTimer>
-#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -53,6 +57,12 @@ bool userAgreesToQuit(QWidget *parent, bool writeRunning) {
                                       QMessageBox::RejectRole);
     box.setDefaultButton(keep);
     box.setEscapeButton(keep);
+    // Once the write is over the question is moot: it goes, and the window stays.
+    if (sm_A)
+        QObject::connect(sm_A, &SM_A::sig_FwDownloaded, &box, [&box] {
+            qInfo() << "The firmware write ended while the quit question was open; it closes";
+            box.reject();
+        });
     box.exec();
     const bool agreed = box.clickedButton() == quit;
     qInfo() << "Asked to quit during the firmware write:"
@@ -118,33 +128,117 @@ QString settingsText(const QString &id, const QString &fallback) {
     return fallback;
 }
 
-bool claimSingleInstance() {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    static QLockFile lock(folder + QStringLiteral("/kelvane-upgrade.lock"));
-    // Only the lock of a process that no longer runs is stale, however old.
-    lock.setStaleLockTime(0);
-    if (lock.tryLock(0))
-        return true;
-    if (lock.error() != QLockFile::LockFailedError) {
-        qWarning() << "Cannot take the instance lock in" << folder << "; starting without it";
-        return true;
+namespace {
+
+// The lock and the socket live as long as the process.
+InstanceLock &instanceLock() {
+    static InstanceLock lock;
+    return lock;
+}
+
+int &frontRequests() {
+    static int count = 0;
+    return count;
+}
+
+// Why this run holds no instance lock; empty while it holds it.
+QString &lockProblem() {
+    static QString problem;
+    return problem;
+}
+
+// A second start's request: the window comes to the front, from a minimised state too.
+bool showToSecondStart() {
+    MainWindow *window = mainWindow.data();
+    if (!window)
+        return false;
+    qInfo() << "A second start asked for the window: brought to the front";
+    // X moves the focus only for a fresh time stamp, and the toolkit learns the server's time
+    // from the events it gets: a property of the window's own, changed, brings one.
+    window->setWindowRole(QStringLiteral("kelvane-upgrade-%1").arg(++frontRequests()));
+    QTimer::singleShot(100, window, [window] {
+        if (window->isMinimized())
+            window->showNormal();
+        else
+            window->show();
+        window->raise();
+        window->activateWindow();
+    });
+    return true;
+}
+
+void sayOnStderr(const QString &text) {
+    standardError::write(text.toLocal8Bit() + '\n');
+}
+
+} // namespace
+
+InstanceClaim takeInstanceLock(qint64 *holder) {
+    lockProblem().clear();
+#ifdef Q_OS_UNIX
+    const InstanceFolder folder = instanceFolder(::geteuid());
+#else
+    const InstanceFolder folder{QDir::tempPath(), QString()};
+#endif
+    InstanceLock::Result result = InstanceLock::Result::Failed;
+    if (!folder.path.isEmpty())
+        result = instanceLock().take(folder.path);
+    switch (result) {
+    case InstanceLock::Result::Taken:
+        return InstanceClaim::Sole;
+    case InstanceLock::Result::HeldElsewhere:
+        *holder = instanceLock().holder();
+        return InstanceClaim::AnotherRuns;
+    case InstanceLock::Result::Failed:
+        break;
     }
-    qint64 pid = 0;
-    QString host;
-    QString application;
-    lock.getLockInfo(&pid, &host, &application);
-    const QString text =
-        settingsText(QStringLiteral("already_running"),
-                     QStringLiteral("The Kelvane Firmware Upgrade Tool is already running "
-                                    "(process %1). Only one may run at a time: use its window."))
-            .arg(pid);
-    std::fprintf(stderr, "%s\n", qPrintable(text));
-    std::fflush(stderr);
+    lockProblem() = folder.path.isEmpty() ? folder.problem : instanceLock().problem();
+    return InstanceClaim::Unguarded;
+}
+
+InstanceClaim claimSingleInstance() {
+    lockProblem().clear();
+#ifdef Q_OS_UNIX
+    const InstanceFolder folder = instanceFolder(::geteuid());
+#else
+    const InstanceFolder folder{QDir::tempPath(), QString()};
+#endif
+    InstanceLock::Result result = InstanceLock::Result::Failed;
+    if (!folder.path.isEmpty())
+        result = instanceLock().take(folder.path);
+    if (result == InstanceLock::Result::Taken) {
+        auto *requests = new ShowRequests(showToSecondStart, qApp);
+        QString problem;
+        // Without it a second start still refuses; it only cannot bring this window forward.
+        if (!requests->listen(folder.path, &problem))
+            qWarning().noquote() << "A second start cannot bring this window forward:" << problem;
+        return InstanceClaim::Sole;
+    }
+    if (result == InstanceLock::Result::Failed) {
+        lockProblem() = folder.path.isEmpty() ? folder.problem : instanceLock().problem();
+        sayOnStderr(QStringLiteral("kelvane-upgrade: no instance lock (%1); this run does nothing "
+                                   "with the device")
+                        .arg(lockProblem()));
+        return InstanceClaim::Unguarded;
+    }
+    const QString text = settingsText(QStringLiteral("already_running"),
+                                      QStringLiteral("The Kelvane Firmware Upgrade Tool is already "
+                                                     "running (process %1). Only one may run at a "
+                                                     "time: use its window."))
+                             .arg(instanceLock().holder());
+    sayOnStderr(text);
+    if (askRunningInstanceToShow(folder.path, secondStartAnswerLimitMs))
+        return InstanceClaim::AnotherRuns;
+    // No window answered (one still starting, or a process that hangs): say it here, in a box
+    // that goes by itself.
     QMessageBox box(QMessageBox::Warning, windowTitle, text, QMessageBox::Ok);
+    QTimer::singleShot(unansweredBoxMs, &box, &QMessageBox::accept);
     box.exec();
-    return false;
+    return InstanceClaim::AnotherRuns;
+}
+
+QString instanceLockProblem() {
+    return lockProblem();
 }
 
 void quitAsAsked(QuitCause cause) {
@@ -164,13 +258,24 @@ void watchWaysOut(MainWindow *window, std::function<bool()> writeRunning) {
 }
 
 void showWorkingFolderProblem(const QString &problem) {
-    auto *box = new QMessageBox(
-        QMessageBox::Critical, windowTitle,
-        settingsText(QStringLiteral("workdir_failed"),
-                     QStringLiteral("The program found no folder where it may keep and run its "
-                                    "files, so it does nothing with the device.\n\n%1"))
-            .arg(problem),
-        QMessageBox::Ok, mainWindow.data());
+    showDeviceWorkRefusal(settingsText(QStringLiteral("workdir_failed"),
+                                       QStringLiteral("The program found no folder where it may "
+                                                      "keep and run its files, so it does nothing "
+                                                      "with the device.\n\n%1"))
+                              .arg(problem));
+}
+
+void showInstanceLockProblem(const QString &problem) {
+    showDeviceWorkRefusal(settingsText(QStringLiteral("instance_lock_failed"),
+                                       QStringLiteral("The program could not make sure that it "
+                                                      "runs only once for this user, so it does "
+                                                      "nothing with the device.\n\n%1"))
+                              .arg(problem));
+}
+
+void showDeviceWorkRefusal(const QString &text) {
+    auto *box = new QMessageBox(QMessageBox::Critical, windowTitle, text, QMessageBox::Ok,
+                                mainWindow.data());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     box->show();

@@ -3,11 +3,11 @@
 #include "app/version.h"
 #include "ui/logwindow.h"
 #include "ui/runlog.h"
+#include "ui/standarderror.h"
 
 #include <QDebug>
 #include <QSysInfo>
 #include <atomic>
-#include <cstdio>
 
 namespace {
 
@@ -17,17 +17,40 @@ std::atomic<LogRoute> route{LogRoute::DefaultOutputOnly};
 // The toolkit's default handler, as returned by the first installation.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<QtMessageHandler> defaultHandler{nullptr};
+// The toolkit's own handler, which writes to standard error on the thread that logs.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+std::atomic<QtMessageHandler> toolkitHandler{nullptr};
+
+// What the toolkit's handler writes, handed to standard error's own thread instead, so a
+// reader that does not read holds up no thread that logs.
+void writeAsToolkitDoes(QtMsgType type, const QMessageLogContext &context, const QString &msg) {
+    const QString line = qFormatLogMessage(type, context, msg);
+    if (line.isNull())
+        return;
+    const QByteArray bytes = line.toLocal8Bit() + '\n';
+    if (type == QtFatalMsg)
+        standardError::writeNow(bytes);
+    else
+        standardError::write(bytes);
+}
 
 void runMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg) {
     if (RunLog *log = runLog())
         log->record(type, msg);
     const LogRoute now = route.load();
+    // A crash's last word still reaches the terminal.
+    if (now == LogRoute::RunLogOnly && type != QtFatalMsg && type != QtCriticalMsg)
+        return;
     if (now == LogRoute::Window) {
         forwardToLogWindow(type, context, msg);
         return;
     }
-    if (QtMessageHandler fallback = defaultHandler.load())
-        fallback(type, context, msg);
+    if (QtMessageHandler fallback = defaultHandler.load()) {
+        if (fallback == toolkitHandler.load())
+            writeAsToolkitDoes(type, context, msg);
+        else
+            fallback(type, context, msg);
+    }
     // A fatal message ends the process as the default handler returns.
     if (now == LogRoute::DefaultOutput && type != QtFatalMsg)
         forwardToLogWindow(type, context, msg);
@@ -38,8 +61,13 @@ void runMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
 void routeLogMessages(LogRoute newRoute) {
     route.store(newRoute);
     const QtMessageHandler previous = qInstallMessageHandler(runMessageHandler);
-    if (previous != runMessageHandler && !defaultHandler.load())
+    if (previous != runMessageHandler && !defaultHandler.load()) {
+        // Installing none puts the toolkit's own handler back, and the next installation
+        // returns it: the one way to learn where it is.
+        qInstallMessageHandler(nullptr);
+        toolkitHandler.store(qInstallMessageHandler(runMessageHandler));
         defaultHandler.store(previous);
+    }
 }
 
 void startRunLog() {
@@ -47,9 +75,8 @@ void startRunLog() {
     QString error;
     const QString folder = RunLog::defaultFolder();
     if (!log->open(folder, &error)) {
-        std::fprintf(stderr, "kelvane-upgrade: no log file for this run: %s\n",
-                     error.toLocal8Bit().constData());
-        std::fflush(stderr);
+        standardError::write("kelvane-upgrade: no log file for this run: " + error.toLocal8Bit() +
+                             '\n');
     }
     setRunLog(log);
     qInfo().noquote() << "Kelvane Firmware Upgrade Tool" << toolVersion() << "commit"

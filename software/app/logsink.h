@@ -9,6 +9,9 @@ enum class LogRoute {
     DefaultOutput,
     // After the message handler is reset: the default output only.
     DefaultOutputOnly,
+    // The terminal face: the run log only (critical and fatal ones on standard error too),
+    // so the terminal shows what the face prints.
+    RunLogOnly,
 };
 
 // Installs the program's message handler with the given route (safe to call again).

@@ -1,6 +1,10 @@
 #include "app/cmdline.h"
+#include "app/desktop.h"
 #include "app/lifecycle.h"
+#include "app/logsink.h"
 #include "app/startup.h"
+#include "app/terminalmode.h"
+#include "ui/standarderror.h"
 
 #include <QApplication>
 
@@ -10,11 +14,24 @@ int main(int argc, char **argv) {
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
     setApplicationIdentity();
+    // The terminal face needs no display: chosen before any window object exists.
+    if (terminalModeRequested(argc, argv))
+        return runTerminalMode(argc, argv);
     answerHelpOrVersion(argc, argv);
+    // The window's start; a terminal mode would skip these two.
+    if (!checkDisplay(argc, argv))
+        return 1;
+    // From the first message on, standard error is written by its own thread.
+    routeLogMessages(LogRoute::DefaultOutputOnly);
+    keepSilentSessionBusAway();
     int exitCode = 0;
     {
         QApplication app(argc, argv);
         exitCode = setup() ? shutdown(QApplication::exec()) : alreadyRunningExitStatus;
     }
+    // What is still queued for standard error goes out, if it can; from here on messages are
+    // written at once.
+    standardError::flush(2000);
+    qInstallMessageHandler(nullptr);
     return exitCode;
 }

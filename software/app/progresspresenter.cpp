@@ -5,28 +5,13 @@
 
 #include <QProgressBar>
 
-QString ProgressPresenter::restartingFallback() {
-    return QStringLiteral("Device restarting \u00b7 do not disconnect");
-}
-
-QString ProgressPresenter::secondsLeftFallback() {
-    return QStringLiteral("%1 \u00b7 about %2 s left");
-}
-
-QString ProgressPresenter::minutesLeftFallback() {
-    return QStringLiteral("%1 \u00b7 about %2 min left");
-}
-
 ProgressPresenter::ProgressPresenter(ProgressBar *bar, const GuiSettings &settings,
                                      std::function<void()> logShown, QObject *parent)
     : QObject(parent)
     , bar(bar)
     , logShown(std::move(logShown))
-    , restartingText(settings.textOr(QStringLiteral("progress_restarting"), restartingFallback()))
-    , secondsLeftText(
-          settings.textOr(QStringLiteral("progress_secondsLeft"), secondsLeftFallback()))
-    , minutesLeftText(
-          settings.textOr(QStringLiteral("progress_minutesLeft"), minutesLeftFallback())) {
+    , secondsLeftText(settings.labelText(QStringLiteral("progress_secondsLeft")))
+    , minutesLeftText(settings.labelText(QStringLiteral("progress_minutesLeft"))) {
     clock.start();
     ticker.setInterval(200);
     connect(&ticker, &QTimer::timeout, this, [this] { showEstimate(); });
@@ -96,34 +81,6 @@ void ProgressPresenter::finish() {
     ticker.stop();
     progress.start(UpgradeProgress::Stage::None, clock.elapsed());
     loggedTenth = 10;
-}
-
-void ProgressPresenter::writeEnded() {
-    ticker.stop();
-    if (!bar || progress.stage() != UpgradeProgress::Stage::Upgrading)
-        return;
-    if (!progress.writeComplete()) {
-        // Cut short: the bar stays where it stood, with no time left to tell.
-        if (bar->followsRealProgress())
-            bar->setFormat(stageFormat);
-        return;
-    }
-    loggedTenth = 10; // the line below tells of the full bar
-    bar->showRestarting(restartingText, restartLimitMs);
-    logShown();
-}
-
-bool ProgressPresenter::endRestarting() {
-    if (!bar || !bar->isRestarting())
-        return false;
-    bar->endRestarting();
-    bar->setFormat(QStringLiteral("This text should not be visible!"));
-    bar->hide();
-    return true;
-}
-
-bool ProgressPresenter::restarting() const {
-    return bar && bar->isRestarting();
 }
 
 void ProgressPresenter::valueChanged(int value) {

@@ -30,20 +30,6 @@ public:
     void showProgress(int phase, qint64 done, qint64 total);
     // The stage has its outcome; what the bar shows now is set by the caller and logged.
     void finish();
-    // The write's dfu-util run is over (SM_A::sig_FwDownloaded).
-    void writeEnded();
-    // The device came back as something to be shown otherwise: the full bar gives way,
-    // hidden as the bar of "no device" is. True when it was shown.
-    bool endRestarting();
-    bool restarting() const;
-    // How long the full bar waits for the restarted device at the most: a fallback, as the
-    // machine's own wait for the written device (30 s) normally ends first. Tests shorten it.
-    void setRestartLimitMs(int ms) { restartLimitMs = ms; }
-
-    // Texts of the settings file, with these fallbacks for a file that lacks them.
-    static QString restartingFallback();
-    static QString secondsLeftFallback();
-    static QString minutesLeftFallback();
 
 private:
     void start(UpgradeProgress::Stage stage, const QString &format, double timedSeconds);
@@ -53,7 +39,6 @@ private:
 
     QPointer<ProgressBar> bar;
     std::function<void()> logShown;
-    const QString restartingText;
     const QString secondsLeftText;
     const QString minutesLeftText;
     UpgradeProgress progress;
@@ -62,5 +47,4 @@ private:
     QTimer ticker;            // moves the bar on between dfu-util's reports
     bool toolReports = false; // dfu-util has reported progress in this run of the program
     int loggedTenth = 0;
-    int restartLimitMs = 60000; // past it the bar goes
 };

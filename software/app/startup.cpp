@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
-#include "app/buildinfo.h"
-#include "app/desiredfirmware.h"
+#include "app/corestart.h"
 #include "app/desktop.h"
 #include "app/lifecycle.h"
 #include "app/logsink.h"
@@ -27,10 +26,13 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDebug>
+#include <QEvent>
 #include <QEventLoop>
 #include <QProgressDialog>
 #include <QThread>
 #include <QTimer>
+#include <functional>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -73,6 +75,33 @@ bool waitForWorker(int ms) {
     // finished is sent just before the thread ends; wait for the end itself.
     return limit.isActive() || ms < 0 ? sm_A->wait() : sm_A->wait(0);
 }
+
+// Runs work once the window has been painted for the first time: what the first picture
+// does not need waits until it is on screen.
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QWidget *window, std::function<void()> work)
+        : QObject(window)
+        , work(std::move(work)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // Queued: the paint, and its flush to the screen, come first.
+            QTimer::singleShot(0, this, [this] {
+                work();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> work;
+};
 
 #ifdef Q_OS_UNIX
 // A signal handler can reach nothing but globals; it only writes one byte to this pipe.
@@ -126,7 +155,11 @@ void parseCommandLine(QCoreApplication &application) {
     const QCommandLineOption logWindowOption(
         QStringList{QStringLiteral("l"), QStringLiteral("use-log-window")},
         QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
-    parser.addOptions({useSimulator, noUseSimulator, logWindowOption});
+    // Only for the help: main hands --cli to the terminal face before this parse.
+    const QCommandLineOption terminalFace(
+        QStringLiteral("cli"),
+        QStringLiteral("Run in the terminal, without a window (see --cli --help)."));
+    parser.addOptions({useSimulator, noUseSimulator, logWindowOption, terminalFace});
     parser.addHelpOption();
     parser.addVersionOption();
     // An unknown option ends the process here with status 1, before any window exists.
@@ -150,42 +183,23 @@ bool setup() {
     closeWindowOnQuitSignals();
 #endif
     // Two instances would both offer to write the one device.
-    if (!claimSingleInstance()) {
+    if (claimSingleInstance() == InstanceClaim::AnotherRuns)
         return false;
-    }
     setupDefaultFont();
-    DesktopIntegration::setWindowIcon();
+    DesktopIntegration::setWindowIcon(true);
     logWindow = new LogWindow();
     // Every run keeps a log file; -l shows the lines in the log window and on standard
     // error as they come, without it the window gathers them for Ctrl+L.
     logWindow->dialog()->setEchoToStderr(useLogWindow);
     routeLogMessages(useLogWindow ? LogRoute::Window : LogRoute::DefaultOutput);
     startRunLog();
+    noteSessionBusCheck();
+    if (!instanceLockProblem().isEmpty())
+        qWarning().noquote() << "No instance lock:" << instanceLockProblem()
+                             << "; no device work in this run";
 
-    if (simulator::use)
-        qInfo() << "Will use simulator (i.e. option 'use_simulator).";
-    else
-        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
-    // How the worker reaches the device; fixed here, before the worker exists.
-    DeviceAccess access = simulator::use ? withSimulator(DeviceAccess(), false) : DeviceAccess();
-
-    qInfo() << "Compiled for platform (OS):" << qUtf8Printable(platformName(int(buildPlatform())))
-            << "with 'DEBUG'" << (debugBuild ? "defined" : "not defined");
-    removeAbandonedWorkingDirectories();
-    // Without a working directory that holds the files and lets dfu-util run, no dfu-util
-    // runs at all: never one found elsewhere, never with paths outside the directory.
-    if (prepareWorkingDirectory({WorkFile::FirmwareDfu, WorkFile::FirmwareBin, WorkFile::DfuUtil},
-                                !simulator::use)) {
-        if (!simulator::use)
-            access.dfuUtilDirectory = workingDirectoryPath();
-        testDfuUtil(access);
-    }
-    // Where the directory ended up after any fallback.
-    access.otpDumpPath = workingPath(WorkFile::UploadedOtp);
-    access.fwInfoDumpPath = workingPath(WorkFile::UploadedFwInfo);
-
-    const FwInfo desired = desiredFwInfo();
-    qInfo().noquote() << "Desired (embedded)" << toString(desired);
+    const DeviceAccess access = prepareDeviceWork();
+    const FwInfo desired = loggedDesiredFwInfo();
 
     try {
         guiSettings() = GuiSettings(QStringLiteral(":resources/settings_GUI.json"));
@@ -200,17 +214,11 @@ bool setup() {
                                   simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
     makeAccessible(mainWindow);
+    new AfterFirstPaint(mainWindow, [] { DesktopIntegration::setWindowIcon(); });
 
-    sm_A = new SM_A(access, workingPath(WorkFile::FirmwareBin), workingPath(WorkFile::UploadedFw));
-    sm_A->idlePollMs = 500;
-    sm_A->connectedPollMs = 1000;
-    // The simulator has no bus to look at; it is polled as ever.
-    if (!simulator::use)
-        sm_A->usePresence(UsbPresence::create());
-    sm_A->addDebugConnections();
-
-    sm_B = new SM_B(sm_A, desiredType, desiredRevision);
-    sm_B->addDebugConnections();
+    const Machines machines = createMachines(access, desiredType, desiredRevision);
+    sm_A = machines.worker;
+    sm_B = machines.machine;
 
     // Before connectSignals: the ways out must know the machines stopped before the
     // window's queued close arrives.
@@ -222,19 +230,13 @@ bool setup() {
     mainWindow->show();
     if (!workingFolderUsable())
         QTimer::singleShot(0, [] { showWorkingFolderProblem(workingFolderProblem()); });
+    else if (!instanceLockProblem().isEmpty())
+        QTimer::singleShot(0, [] { showInstanceLockProblem(instanceLockProblem()); });
     return true;
 }
 
 void startWorker() {
-    if (!workingFolderUsable()) {
-        qWarning().noquote() << "Not starting sm_A: no device work without a working directory ("
-                             << workingFolderProblem() << ")";
-        // The window says so instead of asking for a device that nothing would look for.
-        sm_B->reportHelperCannotRun(workingFolderProblem());
-        return;
-    }
-    qInfo() << "Starting sm_A";
-    sm_A->start(QThread::InheritPriority);
+    startWorkerOrSayWhyNot(sm_A, sm_B);
 }
 
 void resetMessageHandler() {
@@ -260,18 +262,22 @@ void toggleLogWindow() {
 int shutdown(int exitCode) {
     // Whatever way the loop ended: no message may reach the log window from here on, as it
     // goes with the application object (and the working directory's removal may still warn).
-    qInstallMessageHandler(nullptr);
+    // Standard error is still written by its own thread, so a reader that does not read
+    // cannot hold up the notice below.
+    routeLogMessages(LogRoute::DefaultOutputOnly);
     qInfo() << "app.exec() returns: " << exitCode;
     sm_B->stop();
     sm_A->requestStop();
+    // The line is kept as the log's readers know it; the wait itself is no longer fixed.
     qInfo() << "Waiting 2 s before deleting objects";
 
-    // At least two seconds, and as long as the worker runs: its last dfu-util run, a write
-    // above all, is never cut.
+    // As long as the worker runs and no longer: its last dfu-util run, a write above all, is
+    // never cut. Idle, the stop ends its pause at once.
     QEventLoop loop;
     QProgressDialog *notice = nullptr;
-    bool pauseOver = false;
     const auto showNotice = [&notice] {
+        if (notice)
+            return;
         // The window is gone but dfu-util still works on the device: say so until it ends.
         notice = new QProgressDialog(
             sm_A->writing()
@@ -284,23 +290,17 @@ int shutdown(int exitCode) {
         notice->show();
         qInfo() << "Device operation still running; the program ends when it is done";
     };
-    const auto quitWhenDone = [&loop, &pauseOver] {
-        if (pauseOver && sm_A->wait(0))
-            loop.quit();
-    };
-    QObject::connect(sm_A, &QThread::finished, &loop, [quitWhenDone] {
+    QObject::connect(sm_A, &QThread::finished, &loop, [&loop] {
         sm_A->wait(); // finished comes just before the thread's end
-        quitWhenDone();
+        loop.quit();
     });
-    QTimer::singleShot(2000, &loop, [&] {
-        pauseOver = true;
-        if (sm_A->isRunning() && !notice)
+    // A listing or a read-back ends within moments; only a longer run gets the notice.
+    QTimer::singleShot(2000, &loop, showNotice);
+    if (sm_A->isRunning()) {
+        if (sm_A->writing())
             showNotice();
-        quitWhenDone();
-    });
-    if (sm_A->isRunning() && sm_A->writing())
-        showNotice();
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
     delete notice;
 
     delete sm_A;

@@ -24,15 +24,35 @@ QString cachePlace() {
     return QDir::isAbsolutePath(cache) ? QDir::cleanPath(cache) : QString();
 }
 
-// Where a working directory may live, in the order they are tried.
+// The temporary folder, when it exists; empty otherwise (the toolkit then reports an empty
+// path, and a directory made from that would land in "/").
+QString tempPlace() {
+    const QString temp = QDir::tempPath();
+    return QDir::isAbsolutePath(temp) && QFileInfo(temp).isDir() ? QDir::cleanPath(temp)
+                                                                 : QString();
+}
+
+// Why the temporary folder is not among the places; empty when it is.
+QString tempPlaceMissing() {
+    if (!tempPlace().isEmpty())
+        return QString();
+    const QString named = qEnvironmentVariable("TMPDIR");
+    return QStringLiteral("%1: the temporary folder does not exist")
+        .arg(named.isEmpty() ? QStringLiteral("/tmp") : named);
+}
+
+// Where a working directory may live, in the order they are tried; never "/".
 QStringList places() {
-    QStringList list{QDir::cleanPath(QDir::tempPath())};
+    QStringList list;
+    if (!tempPlace().isEmpty())
+        list << tempPlace();
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (QDir::isAbsolutePath(runtime))
         list << QDir::cleanPath(runtime);
     if (!cachePlace().isEmpty())
         list << cachePlace();
     list.removeDuplicates();
+    list.removeAll(QStringLiteral("/"));
     return list;
 }
 
@@ -40,6 +60,12 @@ class WorkFolder {
 public:
     WorkFolder()
         : candidates(places()) {
+        if (!tempPlaceMissing().isEmpty()) {
+            refusals << tempPlaceMissing();
+            // Passed over here; the toolkit would make its own folders in "/" instead (its
+            // runtime folder when XDG_RUNTIME_DIR is unset): it gets the system's default.
+            qunsetenv("TMPDIR");
+        }
         createInNextPlace();
     }
     ~WorkFolder() { drop(); }

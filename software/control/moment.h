@@ -39,16 +39,19 @@ struct Moment {
     // The write of this attempt, when there was one.
     bool wrote = false;
     int writeExitCode = 0;
+    bool wroteAll = false; // dfu-util reported every byte written
     QString writeError;
     QString fromRevision;        // the firmware the device held before the write
     bool writtenEarlier = false; // written before a return that came too late to be awaited
     QString writtenSerial;
     QString otherSerial; // a device seen in place of the written one
     QString readBackReason;
-    QString deviceError; // why the device could not be read
+    bool readBackDeviceGone = false; // no device with the served serial was there to read
+    QString deviceError;             // why the device could not be read
 
-    // A failed write whose device went away: the write was cut off.
-    bool writeCut() const { return wrote && writeExitCode != 0; }
+    // A write that failed before its last byte: it was cut off (a failure after it is only
+    // the device's leave, which the read-back judges).
+    bool writeCut() const { return wrote && writeExitCode != 0 && !wroteAll; }
 };
 
 Q_DECLARE_METATYPE(Moment)

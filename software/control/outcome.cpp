@@ -55,9 +55,13 @@ QString outcomeLine(Outcome outcome, const UpgradeAttempt &attempt, const QStrin
                    .arg(serial, detail);
         break;
     case Outcome::Replaced:
-        text = QStringLiteral("not verified: another device (serial %1) appeared in place of "
-                              "the written one (serial %2)")
-                   .arg(detail, serial);
+        text = attempt.wrote ? QStringLiteral("not verified: another device (serial %1) appeared "
+                                              "in place of the written one (serial %2)")
+                                   .arg(detail, serial)
+                             : QStringLiteral("not verified: another device (serial %1) came in "
+                                              "place of the device with serial %2 before its "
+                                              "check")
+                                   .arg(detail, serial);
         break;
     case Outcome::Unreadable:
         text = QStringLiteral("not verified: the written device with serial %1 came back but "

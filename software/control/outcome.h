@@ -13,7 +13,8 @@ struct UpgradeAttempt {
     bool writtenEarlier = false; // written in this session, then checked after a late return
     QString fromRevision;        // the firmware the device held before the write
     int writeExitCode = 0;
-    QString writeError; // dfu-util's error text when writeExitCode is not 0
+    bool wroteAll = false; // dfu-util reported every byte written
+    QString writeError;    // dfu-util's error text when writeExitCode is not 0
 };
 
 enum class Outcome {

@@ -100,6 +100,10 @@ void SM_A::setRequest(WorkerRequest code, std::optional<quint64> forGeneration) 
     QMutexLocker lock(&mutex);
     pendingRequest = code;
     requestGeneration = forGeneration.value_or(generation);
+    if (code != WorkerRequest::None) {
+        wakeRequested = true;
+        wakeCondition.wakeAll();
+    }
 }
 
 WorkerRequest SM_A::request() const {
@@ -175,6 +179,8 @@ void SM_A::run() {
             emit sig_NoDevConn();
             if (firstPass)
                 firstPass = false;
+            else if (!writtenSerial.isEmpty() && presence)
+                pause(qMin(returnPollMs, idlePollMs));
             else
                 pause(idlePollMs);
             next = scanAndRead();
@@ -268,15 +274,21 @@ SM_A::Next SM_A::serve() {
             // The outcome shows when the device is read back, not in dfu-util's exit code
             // alone; it is kept for the outcome's report.
             writeRunning = true;
+            bool wroteAll = false;
             const DfuResult write = writeFirmware(
-                access, lastSerial, imagePath, [this](const DfuProgress &p) { reportProgress(p); });
+                access, lastSerial, imagePath, [this, &wroteAll](const DfuProgress &p) {
+                    if (p.phase == DfuPhase::Write && p.total > 0 && p.done >= p.total)
+                        wroteAll = true;
+                    reportProgress(p);
+                });
             writeRunning = false;
             // Until it is back and checked, no other device takes its place.
             writtenSerial = lastSerial;
             otherSerial.clear();
             sinceWrite.start();
             emit sig_FwWritten(writtenSerial, write.exitCode,
-                               write.exitCode == 0 ? QString() : dfuErrorText(write.output));
+                               write.exitCode == 0 ? QString() : dfuErrorText(write.output),
+                               wroteAll);
         }
         emit sig_FwDownloaded();
         return Next::A0;
@@ -331,6 +343,7 @@ SM_A::Next SM_A::missingAtReadBack() {
         reason += QStringLiteral("; another device (serial %1) is connected in its place")
                       .arg(others.join(QStringLiteral(", ")));
     qInfo() << "Not verified:" << reason;
+    emit sig_ReadBackDeviceGone(lastSerial, others.join(QStringLiteral(", ")));
     emit sig_FwReadBackFailed(reason);
     if (scan.status != ScanStatus::oneDevice || scan.serials.size() != 1 || others.isEmpty())
         return Next::A0;

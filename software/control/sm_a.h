@@ -33,6 +33,9 @@ public:
     unsigned connectedPollMs = 200; // pause between listings while a device is served
     // After a write, how long only the written device is waited for before giving up.
     unsigned returnLimitMs = 30000;
+    // Meanwhile, with a presence layer, the bus is looked at this often (a cheap look, no
+    // dfu-util run), so the return is seen when it happens.
+    unsigned returnPollMs = 100;
 
     void addDebugConnections();
 
@@ -43,7 +46,8 @@ public:
 
     // Stamps the request with the device it is meant for: the generation of the snapshot the
     // caller holds, or without one the device served now. A request for a device that is no
-    // longer served is dropped, never carried out on another one.
+    // longer served is dropped, never carried out on another one. A request ends the worker's
+    // pause, so it is taken up at once.
     void setRequest(WorkerRequest code, std::optional<quint64> forGeneration = std::nullopt);
     WorkerRequest request() const;
     // Also ends any dfu-util run but the write at once, and starts no other.
@@ -85,8 +89,9 @@ signals:
     void sig_A6_entered();
     void sig_A7_entered();
     // The write's result, before sig_FwDownloaded: the device written, dfu-util's exit
-    // code and its error text (empty on success).
-    void sig_FwWritten(QString serial, int exitCode, QString errorText);
+    // code, its error text (empty on success), and whether dfu-util reported every byte
+    // written (a failure after that is only the device's leave).
+    void sig_FwWritten(QString serial, int exitCode, QString errorText, bool wroteAll);
     // While the written device is awaited: another single device is connected instead.
     void sig_OtherDevice(QString serial);
     // The written device did not come back within waitedSeconds; otherSerial is the device
@@ -94,6 +99,9 @@ signals:
     void sig_WrittenDeviceLost(QString writtenSerial, QString otherSerial, int waitedSeconds);
     // In A6 instead of a comparison result: the flash could not be read back whole.
     void sig_FwReadBackFailed(QString reason);
+    // In A6, before sig_FwReadBackFailed: no device with the served serial was there to read
+    // back; otherSerials are the devices connected instead (empty when none).
+    void sig_ReadBackDeviceGone(QString servedSerial, QString otherSerials);
     // The listing's problem (a ListingProblem) changed; text says more for some.
     void sig_ListingProblem(int problem, QString text);
     // The bus holds a boot-loader that this user may not open; once per such arrival.

@@ -101,6 +101,12 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
         B4->addTransition(dropped);
     }
     B6->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    {
+        auto *rewrite = new GuardedTransition(
+            this, &SM_B::sig_DoDownload, [this](const QVariantList &) { return forceAllowed; });
+        rewrite->setTargetState(B3);
+        B6->addTransition(rewrite);
+    }
     B7->addTransition(this, &SM_B::sig_DoDownload, B3);
     B7->addTransition(worker, &SM_A::sig_NoDevConn, B1);
     B8->addTransition(worker, &SM_A::sig_NoDevConn, B1);
@@ -126,11 +132,12 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     // The facts the outcome and the view name. These receivers run before the machine
     // handles the same signal's transition.
     connect(worker, &SM_A::sig_FwWritten, this,
-            [this](const QString &serial, int exitCode, const QString &error) {
+            [this](const QString &serial, int exitCode, const QString &error, bool wroteAll) {
                 attempt.wrote = true;
                 attempt.serial = serial;
                 attempt.writeExitCode = exitCode;
                 attempt.writeError = error;
+                attempt.wroteAll = wroteAll;
             });
     connect(worker, &SM_A::sig_OtherDevice, this, [this](const QString &serial) {
         other = serial;
@@ -146,6 +153,11 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
             });
     connect(worker, &SM_A::sig_FwReadBackFailed, this,
             [this](const QString &reason) { readBackReason = reason; });
+    connect(worker, &SM_A::sig_ReadBackDeviceGone, this,
+            [this](const QString &, const QString &others) {
+                readBackGone = true;
+                other = others;
+            });
     connect(worker, &SM_A::sig_DeviceError, this, [this](const QString &message) {
         deviceError = message;
         reading = false;
@@ -172,6 +184,8 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     connect(worker, &SM_A::sig_ListingProblem, this, [this](int code, const QString &text) {
         problem = ListingProblem(code);
         problemText = text;
+        if (problem == ListingProblem::helperCannotRun)
+            qWarning() << "The device helper cannot run:" << text;
         if (configuration().contains(B1)) {
             emit sig_ListingProblem();
             if (!reading)
@@ -259,10 +273,16 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
         publish(Moment::NotBack);
     });
     connect(B12, &QState::entered, this, [this] {
-        finishAttempt(Outcome::ReadBackFailed, readBackReason);
+        // A device that was not there to read back verifies nothing, whatever stands in its
+        // place; the outcome names both.
+        if (readBackGone)
+            finishAttempt(other.isEmpty() ? Outcome::Disconnected : Outcome::Replaced, other);
+        else
+            finishAttempt(Outcome::ReadBackFailed, readBackReason);
         emit sig_UpgradePossible();
         emit sig_ReadBackFailed();
         publish(Moment::ReadBackFailed);
+        readBackGone = false;
     });
     connect(B13, &QState::entered, this, [this] {
         const QString found =
@@ -318,16 +338,19 @@ void SM_B::publish(Moment::State state) {
     moment.wrote = attempt.wrote;
     moment.writeExitCode = attempt.writeExitCode;
     moment.writeError = attempt.writeError;
+    moment.wroteAll = attempt.wroteAll;
     moment.fromRevision = attempt.fromRevision;
     moment.writtenEarlier = attempt.writtenEarlier;
     moment.writtenSerial = attempt.wrote ? attempt.serial : QString();
     moment.otherSerial = other;
     moment.readBackReason = readBackReason;
+    moment.readBackDeviceGone = readBackGone;
     moment.deviceError = deviceError.trimmed();
     emit sig_Moment(moment);
 }
 
 void SM_B::reportHelperCannotRun(const QString &why) {
+    qWarning() << "The device helper cannot run:" << why;
     problemText = why;
     publish(Moment::HelperCannotRun);
 }

@@ -35,6 +35,11 @@ public:
     // No device work can be done (no working folder, no helper): said instead of looking.
     void reportHelperCannotRun(const QString &why);
 
+    // Lets do_download write a device that was just verified as holding the desired
+    // firmware (B6 -> B3): a forced write, asked for on the terminal. Off by default, so
+    // the window never writes such a device.
+    bool forceAllowed = false;
+
 signals:
     void sig_UpgradeImpossible();
     void sig_UpgradePossible();
@@ -82,10 +87,11 @@ private:
     // A write of this session whose device did not come back in time: when it returns, its
     // check belongs to that write.
     UpgradeAttempt unverifiedWrite;
-    QString other;          // the device seen in place of the written one
-    QString readBackReason; // why the last read-back failed
-    QString deviceError;    // output of the last failed device read
-    int waitedSeconds = 0;  // how long the written device was awaited
+    QString other;             // the device seen in place of the written one
+    QString readBackReason;    // why the last read-back failed
+    bool readBackGone = false; // ... because the device was not there; other: what was
+    QString deviceError;       // output of the last failed device read
+    int waitedSeconds = 0;     // how long the written device was awaited
     ListingProblem problem = ListingProblem::none;
     QString problemText;
     bool reading = false;          // a device is being read

@@ -7,6 +7,13 @@ namespace {
 using Tone = StatusView::Tone;
 using Bar = StatusView::Bar;
 
+// Text that begins a sentence of the view, with its first letter capitalised.
+QString sentence(const QString &text) {
+    if (text.isEmpty())
+        return text;
+    return text.left(1).toUpper() + text.mid(1);
+}
+
 struct Builder {
     const Moment &m;
     const ViewTexts &t;
@@ -15,7 +22,7 @@ struct Builder {
 
     // The model of the device at hand, else of the firmware the tool brings.
     QString model() const {
-        const QString name = shortModelName(m.device.otp.product.type);
+        QString name = shortModelName(m.device.otp.product.type);
         if (m.device.valid && !name.isEmpty() && name != QLatin1String("N/A"))
             return name;
         return shortModelName(m.expectedType);
@@ -119,11 +126,21 @@ struct Builder {
     }
 
     StatusView readBackFailed() const {
+        // The device read was not the one served: nothing is known of either.
+        if (m.readBackDeviceGone) {
+            if (m.otherSerial.isEmpty())
+                return make(text(TextId::CheckGone), QString(), text(TextId::CheckGoneNext),
+                            Tone::NeedsUser);
+            return make(text(TextId::CheckReplaced),
+                        text(TextId::ReplacedDetail)
+                            .arg(shortSerial(m.otherSerial), shortSerial(m.device.serial)),
+                        text(TextId::CheckGoneNext), Tone::NeedsUser);
+        }
         // A full disk is named with its folder: nothing on the device would help.
         const bool diskFull = m.readBackReason.contains(QLatin1String("disk is full")) ||
                               m.readBackReason.contains(QLatin1String("No space left"));
         StatusView v = make(text(TextId::ReadBackFailed),
-                            diskFull ? text(TextId::DiskFullDetail).arg(m.readBackReason)
+                            diskFull ? text(TextId::DiskFullDetail).arg(sentence(m.readBackReason))
                                      : text(TextId::ReadBackFailedDetail),
                             diskFull ? QString() : text(TextId::ReadBackFailedNext), Tone::Failure);
         v.buttonEnabled = !diskFull;

@@ -7,7 +7,7 @@
 namespace {
 
 // The settings entry of each id, in the order of TextId.
-const std::array<std::pair<TextId, const char *>, 61> keys = {{
+const std::array<std::pair<TextId, const char *>, 64> keys = {{
     {TextId::NoDevice, "status_noDev"},
     {TextId::Connected, "status_devConn"},
     {TextId::Revision, "status_devRev"},
@@ -44,6 +44,9 @@ const std::array<std::pair<TextId, const char *>, 61> keys = {{
     {TextId::ReadBackFailedDetail, "view_readBackFailedDetail"},
     {TextId::ReadBackFailedNext, "view_readBackFailedNext"},
     {TextId::DiskFullDetail, "view_diskFullDetail"},
+    {TextId::CheckGone, "view_checkGone"},
+    {TextId::CheckReplaced, "view_checkReplaced"},
+    {TextId::CheckGoneNext, "view_checkGoneNext"},
     {TextId::WriteFailed, "view_writeFailed"},
     {TextId::WriteFailedDetail, "view_writeFailedDetail"},
     {TextId::WriteFailedNext, "view_writeFailedNext"},

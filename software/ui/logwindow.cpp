@@ -1,6 +1,7 @@
 #include "ui/logwindow.h"
 
 #include "ui/runlog.h"
+#include "ui/standarderror.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -22,7 +23,6 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWindow>
-#include <cstdio>
 #include <cstdlib>
 
 // Start-up makes it; the message handler reaches it from every thread.
@@ -41,9 +41,12 @@ const char *nullable(const QByteArray &text) {
     return text.isNull() ? "(null)" : text.constData();
 }
 
-void writeStderr(const QByteArray &line) {
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-    std::fflush(stderr);
+// Through standard error's own thread; a fatal message is the last word, written at once.
+void writeStderr(const QByteArray &line, QtMsgType type) {
+    if (type == QtFatalMsg)
+        standardError::writeNow(line);
+    else
+        standardError::write(line);
 }
 
 // One plain paragraph: markup in a message is shown, and saved, exactly as it was logged.
@@ -95,12 +98,32 @@ QByteArray stderrLine(QtMsgType type, const LogContext &context, const QString &
     return line;
 }
 
-LogWindowDialog::LogWindowDialog()
-    : textView(new QTextBrowser(this))
-    , clearButton(new QPushButton(tr("clear"), this))
-    , saveButton(new QPushButton(tr("save output"), this))
-    , hideButton(new QPushButton(tr("hide log"), this))
-    , copyButton(new QPushButton(tr("copy to clipboard"), this)) {
+LogWindowDialog::LogWindowDialog() {
+    // The widgets come when the dialog is first shown or its view is asked for: start-up
+    // and a hidden log window pay for none of them.
+    resize(600, 400);
+    hide();
+}
+
+QTextBrowser *LogWindowDialog::textBrowser() {
+    if (!textView)
+        createWidgets();
+    showPending();
+    return textView;
+}
+
+void LogWindowDialog::setVisible(bool visible) {
+    if (visible)
+        textBrowser();
+    QDialog::setVisible(visible);
+}
+
+void LogWindowDialog::createWidgets() {
+    textView = new QTextBrowser(this);
+    auto *clearButton = new QPushButton(tr("clear"), this);
+    auto *saveButton = new QPushButton(tr("save output"), this);
+    auto *hideButton = new QPushButton(tr("hide log"), this);
+    auto *copyButton = new QPushButton(tr("copy to clipboard"), this);
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->addStretch(10);
@@ -117,17 +140,26 @@ LogWindowDialog::LogWindowDialog()
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(textView);
     layout->addLayout(buttons);
+    // The newest lines only: a long run must not grow without end (the run log has all).
+    textView->document()->setMaximumBlockCount(RunLog::keptLines);
 
     connect(clearButton, &QPushButton::clicked, textView, &QTextBrowser::clear);
     connect(clearButton, &QPushButton::clicked, this, [this] {
+        pending.clear();
         if (RunLog *log = runLog())
             clearedAtLine = log->lineCount();
     });
     connect(copyButton, &QPushButton::clicked, this, &LogWindowDialog::copyToClipboard);
     connect(saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
     connect(hideButton, &QPushButton::clicked, this, &LogWindowDialog::hide);
-    resize(600, 400);
-    hide();
+}
+
+// The paragraphs that came while nobody could see them, in one insertion.
+void LogWindowDialog::showPending() {
+    if (pending.isEmpty())
+        return;
+    appendPlainParagraph(textView, pending.join(QLatin1Char('\n')));
+    pending.clear();
 }
 
 void LogWindowDialog::outputMessage(QtMsgType type, const LogContext &context, const QString &msg) {
@@ -152,9 +184,17 @@ void LogWindowDialog::outputMessage(QtMsgType type, const LogContext &context, c
         return;
     }
     // Quoted tool output shows as the lines it has; markup shows as written.
-    appendPlainParagraph(textView, logLines(text).join(QLatin1Char('\n')));
+    const QString paragraph = logLines(text).join(QLatin1Char('\n'));
+    if (textView && isVisible()) {
+        appendPlainParagraph(textView, paragraph);
+    } else {
+        // Laid out when shown: a hidden view would lay out, and announce, every line.
+        pending.append(paragraph);
+        if (pending.size() > pendingLimit)
+            pending.removeFirst();
+    }
     if (echoToStderr)
-        writeStderr(stderrLine(type, context, msg));
+        writeStderr(stderrLine(type, context, msg), type);
     if (type == QtFatalMsg)
         std::abort();
 }
@@ -185,7 +225,11 @@ void LogWindowDialog::save() {
 QString LogWindowDialog::logText() const {
     if (RunLog *log = runLog())
         return log->text(clearedAtLine);
-    return textView->toPlainText();
+    QStringList parts;
+    if (textView && !textView->document()->isEmpty())
+        parts.append(textView->toPlainText());
+    parts.append(pending);
+    return parts.join(QLatin1Char('\n'));
 }
 
 void LogWindowDialog::copyToClipboard() {
@@ -262,7 +306,7 @@ void forwardToLogWindow(QtMsgType type, const QMessageLogContext &context, const
     // before the queue runs: write that one here so the last word of a crash survives.
     const bool shownNow = target && QThread::currentThread() == target->dialog()->thread();
     if (type == QtFatalMsg && !shownNow)
-        writeStderr(stderrLine(type, copy, msg));
+        writeStderr(stderrLine(type, copy, msg), type);
     if (target)
         emit target->sendMessage(type, copy, msg);
 }

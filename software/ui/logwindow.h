@@ -7,11 +7,11 @@
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 class QMainWindow;
 class QTextBrowser;
-class QPushButton;
 
 // A copy of a QMessageLogContext that can travel through a queued signal. A null file or
 // function stays null (written as "(null)" on standard error).
@@ -42,6 +42,11 @@ public:
 
     // Whether outputMessage also writes the standard-error form (true unless set).
     void setEchoToStderr(bool echo) { echoToStderr = echo; }
+    // The text view, made (with the buttons) if it is not there yet, holding every message
+    // so far.
+    QTextBrowser *textBrowser();
+    void setVisible(bool visible) override;
+
     // What save and copy give: the run log's time-stamped lines since the last "clear",
     // or the view's text when the process keeps no run log.
     QString logText() const;
@@ -54,11 +59,14 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    QTextBrowser *textView;
-    QPushButton *clearButton;
-    QPushButton *saveButton;
-    QPushButton *hideButton;
-    QPushButton *copyButton;
+    void createWidgets();
+    void showPending();
+
+    // Paragraphs kept while the dialog is hidden or not built; the oldest go beyond this.
+    static constexpr int pendingLimit = 20000;
+
+    QTextBrowser *textView = nullptr;
+    QStringList pending;
     bool echoToStderr = true;
     int clearedAtLine = 0;
 };

@@ -1,10 +1,21 @@
 #include "ui/runlog.h"
 
+#include "ui/standarderror.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QMutexLocker>
+#include <QRegularExpression>
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -29,11 +40,87 @@ const char *levelName(QtMsgType type) {
 }
 
 void warnOnStderr(const QString &text) {
-    std::fprintf(stderr, "kelvane-upgrade: %s\n", text.toLocal8Bit().constData());
-    std::fflush(stderr);
+    standardError::write("kelvane-upgrade: " + text.toLocal8Bit() + '\n');
 }
 
-const QString filePattern = QStringLiteral("run-*.log");
+// The names this program gives its files, and no others: rotation never touches the rest.
+bool isRunFileName(const QString &name) {
+    static const QRegularExpression pattern(
+        QStringLiteral("^run-\\d{8}-\\d{6}-\\d{3}-\\d+\\.log$"));
+    return pattern.match(name).hasMatch();
+}
+
+#ifdef Q_OS_UNIX
+// Opens folder (made when missing, as a private folder) for the run's files. It must be the
+// user's own real folder, one that nobody else may write in: else another user could make
+// the program write, or delete, where they choose. -1 with the reason in error otherwise.
+int openOwnFolder(const QString &folder, QString *error) {
+    const QString parent = QFileInfo(folder).path();
+    if (!QDir().mkpath(parent)) {
+        *error = QStringLiteral("cannot create the folder %1").arg(folder);
+        return -1;
+    }
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+        *error =
+            QStringLiteral("cannot create the folder %1: %2").arg(folder, qt_error_string(errno));
+        return -1;
+    }
+    // The folder itself, never what a link in its place points to.
+    const int dirFd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) {
+        *error =
+            errno == ELOOP || errno == ENOTDIR
+                ? QStringLiteral("%1 is not a folder of its own (a link or a file)").arg(folder)
+                : QStringLiteral("cannot open the folder %1: %2")
+                      .arg(folder, qt_error_string(errno));
+        return -1;
+    }
+    struct stat info {};
+    QString refusal;
+    if (::fstat(dirFd, &info) != 0)
+        refusal =
+            QStringLiteral("cannot examine the folder %1: %2").arg(folder, qt_error_string(errno));
+    else if (info.st_uid != ::geteuid())
+        refusal = QStringLiteral("the folder %1 belongs to another user").arg(folder);
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refusal = QStringLiteral("others may write in the folder %1").arg(folder);
+    if (!refusal.isEmpty()) {
+        ::close(dirFd);
+        *error = refusal;
+        return -1;
+    }
+    return dirFd;
+}
+
+// Removes the oldest of the program's own run files beyond keep, by modification time (a
+// clock set back must not make the new file look old), never the current one. Everything
+// goes through the folder's descriptor: a folder swapped after the check is not touched.
+void removeOldRuns(int dirFd, const QString &folder, const QString &current, int keep) {
+    struct Run {
+        qint64 modified;
+        QByteArray name;
+    };
+    std::vector<Run> runs;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (name == current || !isRunFileName(name))
+            continue;
+        const QByteArray encoded = QFile::encodeName(name);
+        struct stat info {};
+        if (::fstatat(dirFd, encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        runs.push_back({qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, encoded});
+    }
+    std::sort(runs.begin(), runs.end(), [](const Run &a, const Run &b) {
+        return a.modified != b.modified ? a.modified > b.modified : a.name > b.name;
+    });
+    // The current run's file is one of the kept.
+    for (size_t i = size_t(qMax(0, keep - 1)); i < runs.size(); ++i)
+        ::unlinkat(dirFd, runs.at(i).name.constData(), 0);
+}
+#endif
 
 } // namespace
 
@@ -92,27 +179,48 @@ QString RunLog::defaultFolder() {
 
 bool RunLog::open(const QString &folder, QString *error) {
     QMutexLocker lock(&mutex);
-    QDir dir(folder);
-    if (!dir.mkpath(QStringLiteral("."))) {
-        *error = QStringLiteral("cannot create the folder %1").arg(folder);
-        return false;
-    }
     // Names sort by start time; the process id keeps two runs of one millisecond apart.
     const QString name =
         QStringLiteral("run-%1-%2.log")
             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")))
             .arg(QCoreApplication::applicationPid());
-    file.setFileName(dir.filePath(name));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    const QString filePath = QDir(folder).filePath(name);
+#ifdef Q_OS_UNIX
+    const int dirFd = openOwnFolder(QDir::cleanPath(folder), error);
+    if (dirFd < 0)
+        return false;
+    // A new file of its own: never one that was there, nor what a link points to.
+    const int fd = ::openat(dirFd, QFile::encodeName(name).constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot write %1: %2").arg(filePath, qt_error_string(errno));
+        ::close(dirFd);
+        return false;
+    }
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                   QFileDevice::AutoCloseHandle)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(filePath, file.errorString());
+        ::close(fd);
+        ::close(dirFd);
+        return false;
+    }
+    removeOldRuns(dirFd, folder, name, keptRuns);
+    ::close(dirFd);
+#else
+    QDir dir(folder);
+    if (!dir.mkpath(QStringLiteral("."))) {
+        *error = QStringLiteral("cannot create the folder %1").arg(folder);
+        return false;
+    }
+    file.setFileName(filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         *error = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
         return false;
     }
-    written = file.size();
+#endif
+    written = 0;
     fileDone = false;
-    path = file.fileName();
-    const QStringList runs = dir.entryList({filePattern}, QDir::Files, QDir::Name | QDir::Reversed);
-    for (int i = keptRuns; i < runs.size(); ++i)
-        dir.remove(runs.at(i));
+    path = filePath;
     // What was logged before the file existed goes in first.
     for (const QString &line : qAsConst(lines))
         writeLine(line);
@@ -141,6 +249,11 @@ void RunLog::record(QtMsgType type, const QString &msg, const QDateTime &when) {
         lines << line;
         writeLine(line);
     }
+    // Memory holds the newest lines only; the file has them all.
+    while (lines.size() > keptLines) {
+        lines.removeFirst();
+        ++firstKeptLine;
+    }
 }
 
 void RunLog::writeLine(const QString &line) {
@@ -160,7 +273,7 @@ void RunLog::writeLine(const QString &line) {
     if (file.write(bytes) != bytes.size()) {
         warnOnStderr(QStringLiteral("the log file %1 could not be written (%2); the run goes "
                                     "on without it")
-                         .arg(file.fileName(), file.errorString()));
+                         .arg(path, file.errorString()));
         file.close();
         fileDone = true;
         return;
@@ -170,13 +283,13 @@ void RunLog::writeLine(const QString &line) {
 
 int RunLog::lineCount() const {
     QMutexLocker lock(&mutex);
-    return lines.size();
+    return firstKeptLine + lines.size();
 }
 
 QString RunLog::text(int from) const {
     QMutexLocker lock(&mutex);
     QString result;
-    for (int i = qMax(0, from); i < lines.size(); ++i)
+    for (int i = qMax(0, from - firstKeptLine); i < lines.size(); ++i)
         result += lines.at(i) + QLatin1Char('\n');
     return result;
 }

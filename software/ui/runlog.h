@@ -13,12 +13,14 @@
 QStringList logLines(const QString &msg);
 
 // One run's log: every message with its local time stamp (to the millisecond) and level,
-// kept in memory and written to a file of its own in a folder that keeps the newest runs.
-// Thread-safe: messages arrive from every thread.
+// written to a file of its own in a folder that keeps the newest runs, the newest lines kept
+// in memory too. Thread-safe: messages arrive from every thread.
 class RunLog {
 public:
     static constexpr int keptRuns = 20;
     static constexpr qint64 defaultMaxBytes = qint64(4) * 1024 * 1024;
+    // Lines kept in memory (for the log window's save and copy): the newest ones.
+    static constexpr int keptLines = 5000;
 
     explicit RunLog(qint64 maxFileBytes = defaultMaxBytes);
 
@@ -27,9 +29,11 @@ public:
     static QString folderFor(const QByteArray &xdgStateHome, const QString &home);
     static QString defaultFolder();
 
-    // Creates a new file in folder (made when missing) and removes the oldest run files
-    // beyond keptRuns. False, with the reason in error, when it cannot; the run then goes
-    // on with its lines in memory only.
+    // Creates a new file in folder (made private when missing) and removes the oldest run
+    // files beyond keptRuns, by modification time, never the new one. The folder must be the
+    // user's own, not a link, and not writable by others; the file is made new, never
+    // through a link. False, with the reason in error, when it cannot; the run then goes on
+    // with its lines in memory only.
     bool open(const QString &folder, QString *error);
     // The file's path once open succeeded, else empty.
     QString filePath() const;
@@ -43,8 +47,10 @@ public:
     void record(QtMsgType type, const QString &msg,
                 const QDateTime &when = QDateTime::currentDateTime());
 
+    // Lines recorded in this run, those no longer kept in memory included.
     int lineCount() const;
-    // The kept lines from line index from on, each ending in a line feed.
+    // The kept lines from line index from (counted as lineCount counts) on, each ending in
+    // a line feed.
     QString text(int from = 0) const;
 
 private:
@@ -57,6 +63,7 @@ private:
     qint64 written = 0;
     bool fileDone = true;
     QStringList lines;
+    int firstKeptLine = 0; // the index in the run of lines.first()
 };
 
 // The process's run log, null until start-up sets it; read from every thread.

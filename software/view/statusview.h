@@ -29,9 +29,13 @@ struct StatusView {
 
     // The detail and the next step as the window shows them, one after the other.
     QString fullDetail() const {
-        if (nextStep.isEmpty())
-            return detail;
-        return detail.isEmpty() ? nextStep : detail + QLatin1Char(' ') + nextStep;
+        if (nextStep.isEmpty() || detail.isEmpty())
+            return detail + nextStep;
+        // A detail that is a sentence without its full stop (a status template) gets one.
+        const QChar last = detail.back();
+        const bool ended = last == QLatin1Char('.') || last == QLatin1Char('!') ||
+                           last == QLatin1Char('?') || last == QLatin1Char(':');
+        return detail + (ended ? QLatin1String(" ") : QLatin1String(". ")) + nextStep;
     }
 
     friend bool operator==(const StatusView &a, const StatusView &b) {

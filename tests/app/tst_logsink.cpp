@@ -3,12 +3,25 @@
 #include "app/logsink.h"
 #include "ui/logwindow.h"
 #include "ui/runlog.h"
+#include "ui/standarderror.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QtTest>
 #include <memory>
+
+// Standard error's own thread writes out what was queued before the capture begins, and
+// before it is read.
+struct QueueWrittenOut {
+    QueueWrittenOut() { standardError::flush(10000); }
+};
+class QueuedStderrCapture : QueueWrittenOut, public StderrCapture {};
+
+static QByteArray takeStderr(QueuedStderrCapture &capture) {
+    standardError::flush(10000);
+    return capture.take();
+}
 
 class TestLogSink : public QObject {
     Q_OBJECT
@@ -51,6 +64,8 @@ void TestLogSink::routes_data() {
         << int(LogRoute::DefaultOutput) << true << true << QByteArray();
     QTest::newRow("after the reset: default output only")
         << int(LogRoute::DefaultOutputOnly) << false << true << QByteArray();
+    QTest::newRow("the terminal face: the run log only")
+        << int(LogRoute::RunLogOnly) << false << false << QByteArray();
 }
 
 void TestLogSink::routes() {
@@ -62,18 +77,18 @@ void TestLogSink::routes() {
     RunLog log;
     setRunLog(&log);
     window->dialog()->setEchoToStderr(LogRoute(route) == LogRoute::Window);
-    auto *view = window->dialog()->findChild<QTextBrowser *>();
-    view->clear();
+    window->dialog()->textBrowser()->clear();
     defaultOutput->clear();
     routeLogMessages(LogRoute(route));
-    StderrCapture err;
+    QueuedStderrCapture err;
     qInfo() << "hello";
-    const QByteArray written = err.take();
+    const QByteArray written = takeStderr(err);
     routeLogMessages(LogRoute::DefaultOutputOnly);
     setRunLog(nullptr);
 
     QCOMPARE(written, stderrForm);
-    QCOMPARE(view->toPlainText(), inWindow ? QStringLiteral("hello") : QString());
+    QCOMPARE(window->dialog()->textBrowser()->toPlainText(),
+             inWindow ? QStringLiteral("hello") : QString());
     QCOMPARE(defaultOutput->messages(),
              toDefault ? QStringList{QStringLiteral("info: hello")} : QStringList());
     // The run log has every message, whatever the route.
@@ -119,10 +134,10 @@ void TestLogSink::runLogWithoutFile() {
     blocker.close();
     qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
     routeLogMessages(LogRoute::DefaultOutputOnly);
-    StderrCapture err;
+    QueuedStderrCapture err;
     startRunLog();
     qInfo() << "goes on";
-    const QByteArray written = err.take();
+    const QByteArray written = takeStderr(err);
     qunsetenv("XDG_STATE_HOME");
     QCOMPARE(written.count("kelvane-upgrade: no log file for this run"), 1);
     QCOMPARE(written.count('\n'), 1);

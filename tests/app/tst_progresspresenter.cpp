@@ -13,11 +13,9 @@ class TestProgressPresenter : public QObject {
 private slots:
     void init();
     void cleanup();
-    void followsTheWriteAndStandsFullForTheRestart();
+    void followsTheWrite();
     void timedWhereNothingReports();
     void verifyingFollowsTheReadBackOnceTheToolHasReported();
-    void restartingGivesWay();
-    void textsFromTheSettingsFile();
 
 private:
     void report(DfuPhase phase, qint64 done, qint64 total) {
@@ -37,7 +35,7 @@ void TestProgressPresenter::init() {
     window->show();
     logged.clear();
     presenter = new ProgressPresenter(
-        bar, GuiSettings(),
+        bar, GuiSettings(QStringLiteral(":resources/settings_GUI.json")),
         [this] { logged << QStringLiteral("%1 at %2%").arg(bar->format()).arg(bar->value()); },
         window);
 }
@@ -46,7 +44,7 @@ void TestProgressPresenter::cleanup() {
     delete window;
 }
 
-void TestProgressPresenter::followsTheWriteAndStandsFullForTheRestart() {
+void TestProgressPresenter::followsTheWrite() {
     presenter->startUpgrading();
     QVERIFY(bar->isVisible());
     report(DfuPhase::Write, 0, 0);
@@ -58,21 +56,15 @@ void TestProgressPresenter::followsTheWriteAndStandsFullForTheRestart() {
     report(DfuPhase::Read, 400, 400); // not this stage's
     QCOMPARE(bar->value(), 27);
     report(DfuPhase::Write, 400, 400);
-    presenter->writeEnded();
-    QVERIFY(presenter->restarting());
     QVERIFY(bar->isVisible());
-    QCOMPARE(logged,
-             QStringList({QStringLiteral("Upgrading firmware at 25%"),
-                          QStringLiteral("Upgrading firmware at 100%"),
-                          QStringLiteral("Device restarting \u00b7 do not disconnect at 100%")}));
+    QCOMPARE(logged, QStringList({QStringLiteral("Upgrading firmware at 25%"),
+                                  QStringLiteral("Upgrading firmware at 100%")}));
 }
 
 void TestProgressPresenter::timedWhereNothingReports() {
     presenter->startUpgrading();
     QVERIFY(!bar->followsRealProgress());
     QCOMPARE(bar->duration(), 60000);
-    presenter->writeEnded();
-    QVERIFY(!presenter->restarting());
     presenter->startVerifying();
     QVERIFY(!bar->followsRealProgress());
     QCOMPARE(bar->duration(), 500);
@@ -100,41 +92,6 @@ void TestProgressPresenter::verifyingFollowsTheReadBackOnceTheToolHasReported() 
     bar->setValue(100);
     QCOMPARE(logged, QStringList({QStringLiteral("Uploading & verifying at 49%"),
                                   QStringLiteral("Uploading & verifying at 98%")}));
-}
-
-void TestProgressPresenter::restartingGivesWay() {
-    presenter->startUpgrading();
-    report(DfuPhase::Write, 400, 400);
-    presenter->writeEnded();
-    QVERIFY(presenter->endRestarting());
-    QVERIFY(!bar->isVisible());
-    QCOMPARE(bar->format(), QStringLiteral("This text should not be visible!"));
-    QVERIFY(!presenter->endRestarting());
-    // The next stage takes the bar over.
-    presenter->startUpgrading();
-    report(DfuPhase::Write, 400, 400);
-    presenter->writeEnded();
-    presenter->startVerifying();
-    QVERIFY(!presenter->restarting());
-    // A device that does not come back: past the limit the bar goes, and a line says so.
-    presenter->setRestartLimitMs(100);
-    presenter->startUpgrading();
-    report(DfuPhase::Write, 400, 400);
-    presenter->writeEnded();
-    logged.clear();
-    QTRY_VERIFY(!bar->isVisible());
-    QVERIFY(!presenter->restarting());
-    QCOMPARE(logged, QStringList{QStringLiteral("This text should not be visible! at 100%")});
-}
-
-void TestProgressPresenter::textsFromTheSettingsFile() {
-    const GuiSettings settings = GuiSettings::fromText(QStringLiteral(
-        R"({"labels": [{"id": "progress_restarting", "text": "Restarting", "create": false}]})"));
-    ProgressPresenter own(bar, settings, [] {});
-    own.startUpgrading();
-    own.showProgress(int(DfuPhase::Write), 400, 400);
-    own.writeEnded();
-    QCOMPARE(bar->format(), QStringLiteral("Restarting"));
 }
 
 QTEST_MAIN(TestProgressPresenter)

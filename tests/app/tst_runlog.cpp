@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QThread>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -31,7 +32,11 @@ private slots:
     void format_data();
     void format();
     void fileHoldsWhatWasRecorded();
+    void keepsTheNewestRuns_data();
     void keepsTheNewestRuns();
+    void safeFolder_data();
+    void safeFolder();
+    void keepsTheNewestLinesInMemory();
     void cutAtTheLimit();
     void unwritableFolder();
     void fromManyThreads();
@@ -127,27 +132,131 @@ void TestRunLog::fileHoldsWhatWasRecorded() {
     QCOMPARE(log.text(1), QStringLiteral("2026-12-17 07:05:12.345 warning  after\n"));
 }
 
-void TestRunLog::keepsTheNewestRuns() {
-    QTemporaryDir dir;
-    // 25 older runs, and a file that is not a run's.
+void TestRunLog::keepsTheNewestRuns_data() {
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QList<int>>("ageDays"); // per name; negative: in the future
+    QTest::addColumn<QStringList>("removed");
+
+    QStringList runs;
+    QList<int> older;
+    QList<int> newerFirst;
+    QList<int> future;
     for (int i = 0; i < 25; ++i) {
-        QFile old(dir.filePath(
-            QStringLiteral("run-20250101-0000%1-000-1.log").arg(i, 2, 10, QLatin1Char('0'))));
-        QVERIFY(old.open(QIODevice::WriteOnly));
+        runs << QStringLiteral("run-20250101-0000%1-000-1.log").arg(i, 2, 10, QLatin1Char('0'));
+        older << 25 - i;        // names and times agree: 00 is the oldest
+        newerFirst << 1 + i;    // 00 is the newest by time, though its name sorts first
+        future << -3 * 365 + i; // every run made three years "later": a clock set back
     }
-    QFile other(dir.filePath(QStringLiteral("notes.txt")));
-    QVERIFY(other.open(QIODevice::WriteOnly));
-    other.close();
+    const QStringList firstSix = runs.mid(0, 6);
+    const QStringList lastSix = runs.mid(19, 6);
+    QTest::newRow("the oldest by time go") << runs << older << firstSix;
+    QTest::newRow("time decides, not the name") << runs << newerFirst << lastSix;
+    QTest::newRow("a clock three years behind keeps the new file") << runs << future << lastSix;
+    const QStringList others = {QStringLiteral("run-notes.log"), QStringLiteral("run-1.log"),
+                                QStringLiteral("notes.txt"),
+                                QStringLiteral("run-20250101-000000-000-1.log.bak")};
+    QList<int> othersOld = older;
+    for (int i = 0; i < others.size(); ++i)
+        othersOld << 1000;
+    QTest::newRow("other names stay, however old") << runs + others << othersOld << firstSix;
+}
+
+void TestRunLog::keepsTheNewestRuns() {
+    QFETCH(QStringList, names);
+    QFETCH(QList<int>, ageDays);
+    QFETCH(QStringList, removed);
+    QTemporaryDir dir;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int i = 0; i < names.size(); ++i) {
+        QFile old(dir.filePath(names.at(i)));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QVERIFY(old.setFileTime(now.addDays(-ageDays.at(i)), QFileDevice::FileModificationTime));
+    }
+    // A link with a run's name, to a file elsewhere: neither is touched.
+    QTemporaryDir elsewhere;
+    QFile target(elsewhere.filePath(QStringLiteral("theirs.log")));
+    QVERIFY(target.open(QIODevice::WriteOnly));
+    target.close();
+    const QString link = dir.filePath(QStringLiteral("run-20200101-000000-000-1.log"));
+    QVERIFY(QFile::link(target.fileName(), link));
 
     RunLog log;
     QString error;
-    QVERIFY(log.open(dir.path(), &error));
-    const QStringList runs =
-        QDir(dir.path()).entryList({QStringLiteral("run-*.log")}, QDir::Files, QDir::Name);
-    QCOMPARE(runs.size(), RunLog::keptRuns);
-    QCOMPARE(runs.first(), QStringLiteral("run-20250101-000006-000-1.log"));
-    QVERIFY(runs.contains(QFileInfo(log.filePath()).fileName()));
-    QVERIFY(other.exists());
+    QVERIFY2(log.open(dir.path(), &error), qPrintable(error));
+    QVERIFY(QFileInfo::exists(log.filePath()));
+    for (const QString &name : names)
+        QCOMPARE(QFileInfo::exists(dir.filePath(name)), !removed.contains(name));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QVERIFY(target.exists());
+}
+
+void TestRunLog::safeFolder_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("refusal"); // empty: the folder serves
+    QTest::newRow("missing: made private") << "missing" << QString();
+    QTest::newRow("the user's own") << "own" << QString();
+    QTest::newRow("a link to another folder") << "link"
+                                              << "not a folder of its own";
+    QTest::newRow("a file") << "file"
+                            << "not a folder of its own";
+    QTest::newRow("others may write") << "0777"
+                                      << "others may write";
+    QTest::newRow("the group may write") << "0770"
+                                         << "others may write";
+    QTest::newRow("another user's") << "foreign"
+                                    << "belongs to another user";
+}
+
+void TestRunLog::safeFolder() {
+    QFETCH(QString, kind);
+    QFETCH(QString, refusal);
+    QTemporaryDir parent;
+    QTemporaryDir theirs; // what a link points to: nothing may appear there
+    const QString folder = parent.filePath(QStringLiteral("kelvane-upgrade"));
+    const QByteArray path = QFile::encodeName(folder);
+    if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(theirs.path(), folder));
+    } else if (kind == QLatin1String("file")) {
+        QFile plain(folder);
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+    } else if (kind != QLatin1String("missing")) {
+        QVERIFY(QDir().mkdir(folder));
+        if (kind.startsWith(QLatin1Char('0')))
+            QCOMPARE(::chmod(path.constData(), mode_t(kind.toUInt(nullptr, 8))), 0);
+        if (kind == QLatin1String("foreign")) {
+            if (::geteuid() != 0)
+                QSKIP("making a folder of another user needs root");
+            QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
+        }
+    }
+    RunLog log;
+    QString error;
+    const bool opened = log.open(folder, &error);
+    if (refusal.isEmpty()) {
+        QVERIFY2(opened, qPrintable(error));
+        QVERIFY(QFileInfo::exists(log.filePath()));
+        // A folder the program makes is private.
+        if (kind == QLatin1String("missing"))
+            QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+                     QFileDevice::Permissions());
+    } else {
+        QVERIFY(!opened);
+        QVERIFY2(error.contains(refusal), qPrintable(error));
+        QCOMPARE(log.filePath(), QString());
+    }
+    QCOMPARE(QDir(theirs.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void TestRunLog::keepsTheNewestLinesInMemory() {
+    RunLog log;
+    const int total = RunLog::keptLines + 100;
+    for (int i = 0; i < total; ++i)
+        log.record(QtInfoMsg, QStringLiteral("line %1").arg(i), when);
+    QCOMPARE(log.lineCount(), total);
+    QCOMPARE(log.text().count(QLatin1Char('\n')), RunLog::keptLines);
+    QVERIFY(log.text().startsWith(QStringLiteral("2026-12-17 07:05:12.345 info     line 100\n")));
+    QCOMPARE(log.text(total - 1),
+             QStringLiteral("2026-12-17 07:05:12.345 info     line %1\n").arg(total - 1));
 }
 
 void TestRunLog::cutAtTheLimit() {

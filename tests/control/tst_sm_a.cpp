@@ -46,7 +46,7 @@ public:
                          [this](const QString &) { add(QStringLiteral("FwUploadedMatches")); });
         // Signals with arguments, as "name:argument:...".
         QObject::connect(worker, &SM_A::sig_FwWritten,
-                         [this](const QString &serial, int code, const QString &) {
+                         [this](const QString &serial, int code, const QString &, bool) {
                              add(QStringLiteral("FwWritten:%1:%2").arg(serial).arg(code));
                          });
         QObject::connect(worker, &SM_A::sig_OtherDevice, [this](const QString &serial) {
@@ -160,6 +160,8 @@ private slots:
     void presenceDecidesTheListing();
     void arrivalAndDepartureEndThePause();
     void accessDeniedOncePerArrival();
+    void requestEndsThePause();
+    void returnSeenWithoutWaitingOutThePause();
 
 private:
     void sim(const QStringList &arguments);
@@ -423,26 +425,27 @@ void TestSmA::verification() {
 
 void TestSmA::requestForAnotherDeviceIsNeverCarriedOut_data() {
     QTest::addColumn<bool>("storedWhileAbsent");
-    QTest::newRow("stored, then the device swapped during the pause") << false;
+    QTest::newRow("stamped for a device since replaced") << false;
     QTest::newRow("stored after the device was unplugged") << true;
 }
 
 void TestSmA::requestForAnotherDeviceIsNeverCarriedOut() {
     QFETCH(bool, storedWhileAbsent);
     simOneDevice(QStringLiteral("C4:03ffffff"));
-    startWorker(50, storedWhileAbsent ? 100 : 1500);
+    startWorker(50, 100);
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
-    if (storedWhileAbsent) {
-        sim({QStringLiteral("unplug"), QStringLiteral("1")});
-        QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A0")));
+    quint64 first = 0;
+    worker->deviceInfoCopy(&first);
+    sim({QStringLiteral("unplug"), QStringLiteral("1")});
+    QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A0")));
+    if (storedWhileAbsent)
         worker->setRequest(WorkerRequest::Download);
-    } else {
-        worker->setRequest(WorkerRequest::Download);
-        sim({QStringLiteral("unplug"), QStringLiteral("1")});
-    }
     sim({QStringLiteral("plug"), QStringLiteral("2"), QStringLiteral("serial=206A35764E31"),
          QStringLiteral("firmware=C3:03ffffff")});
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 2, 15000);
+    // The click was for the first device: it reaches the worker only now.
+    if (!storedWhileAbsent)
+        worker->setRequest(WorkerRequest::Download, first);
     QTRY_VERIFY_WITH_TIMEOUT(
         recorder->from(QStringLiteral("DevConn"), 1).count(QStringLiteral("A4")) >= 2, 10000);
     QCOMPARE(recorder->count(QStringLiteral("FwDownloading")), 0);
@@ -626,11 +629,34 @@ void TestSmA::stopDuringThePauseWritesNothing() {
     startWorker(50, 1500);
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A4")));
-    worker->setRequest(WorkerRequest::Download);
+    // A stop that comes first wins over a request that follows: nothing is written.
     worker->requestStop();
+    worker->setRequest(WorkerRequest::Download);
     QVERIFY(worker->wait(10000));
     QCOMPARE(recorder->count(QStringLiteral("FwDownloading")), 0);
     QCOMPARE(recorder->count(QStringLiteral("A5")), 0);
+}
+
+// Pauses far longer than the test may wait: only the request itself can end them in time.
+void TestSmA::requestEndsThePause() {
+    simOneDevice(QStringLiteral("C5:03ffffff"));
+    startWorker(120000, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 1, 30000);
+    QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A4")));
+    worker->setRequest(WorkerRequest::UploadVerify);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("FwUploading")), 1, 20000);
+}
+
+// After the write, short looks at the bus find the written device back although the bus
+// reports no change and the idle pause is far longer than the test may wait.
+void TestSmA::returnSeenWithoutWaitingOutThePause() {
+    simOneDevice(QStringLiteral("C4:03ffffff"));
+    startWorkerWithPresence(PresenceLook::Some, 120000, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 1, 30000);
+    QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A4")));
+    worker->setRequest(WorkerRequest::Download);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("FwDownloaded")), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 2, 30000);
 }
 
 // A device whose serial dfu-util cannot select it by is never read; the listing says why.

@@ -31,6 +31,7 @@ private slots:
     void noDevConnIgnoredInB4();
     void doDownloadWithoutTransition_data();
     void doDownloadWithoutTransition();
+    void forcedWriteFromB6();
     void enteredLines();
     void outcomes_data();
     void outcomes();
@@ -240,6 +241,20 @@ void TestSmB::doDownloadWithoutTransition() {
     QCOMPARE(upgrading.count(), 0); // so the window starts no bar
     QCOMPARE(state(), stays);
     QCOMPARE(int(worker->request()), int(WorkerRequest::None));
+}
+
+// Only a forced write (the terminal's --force) leaves a verified device for B3.
+void TestSmB::forcedWriteFromB6() {
+    StdoutCapture quiet;
+    drive({QStringLiteral("dev:3:C5"), QStringLiteral("match")});
+    QCOMPARE(state(), QStringLiteral("B6"));
+    worker->setRequest(WorkerRequest::None);
+    machine->forceAllowed = true;
+    QSignalSpy upgrading(machine, &SM_B::sig_Upgrading);
+    drive({QStringLiteral("download")});
+    QCOMPARE(upgrading.count(), 1);
+    QCOMPARE(state(), QStringLiteral("B3"));
+    QCOMPARE(int(worker->request()), int(WorkerRequest::Download));
 }
 
 void TestSmB::enteredLines() {

@@ -4,7 +4,7 @@
 # the window is in the background. Run it under dbus-run-session (the session bus); it
 # starts a private system bus itself, with python3-dbusmock's logind and notification
 # daemon stand-ins.
-#   desktop.sh lock|no_logind
+#   desktop.sh lock|no_logind|silent_system_bus|silent_session_bus
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 scenario=${1:?scenario}
@@ -42,20 +42,6 @@ inhibitors() {
         org.freedesktop.login1.Manager.ListInhibitors
 }
 
-# Takes the focus away from the program's window, as another program on the desktop would.
-other_window_in_front() {
-    xev -name kelvane-e2e-other >/dev/null 2>&1 &
-    mocks+=($!)
-    local other i
-    for ((i = 0; i < 50; i++)); do
-        other=$(xdotool search --name '^kelvane-e2e-other$' 2>/dev/null | head -n 1 || true)
-        [ -n "$other" ] && break
-        sleep 0.1
-    done
-    [ -n "$other" ] || fail "no other window"
-    xdotool windowfocus --sync "$other" 2>/dev/null || xdotool windowfocus "$other"
-}
-
 mock session org.freedesktop.Notifications notification_daemon
 case "$scenario" in
 lock)
@@ -64,11 +50,12 @@ lock)
     # A write long enough to look at the lock while it runs.
     sim set write_rate 60000
     start_program
-    shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
+    shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off"
     inhibitors | grep -qF 'Kelvane' && fail "a lock before any write: $(inhibitors)"
     click_install_button
-    expect "Holding a lock against sleep and shutdown while the firmware is written"
+    # The write does not wait for logind: the lock comes while it runs.
     expect '"download_FW"'
+    eventually "Holding a lock against sleep and shutdown while the firmware is written"
     held=$(inhibitors)
     for field in sleep:shutdown:handle-lid-switch "Kelvane Firmware Upgrade Tool" \
         "Firmware is being written" block; do
@@ -76,8 +63,7 @@ lock)
     done
     echo "ok: logind holds the lock during the write"
     other_window_in_front
-    shown "Connected to a Flux-8 with firmware version C5" disabled \
-        "shown \"Done. Disconnect USB cable.\"" 60
+    shown "$upgraded_text" disabled 'shown "Done. Disconnect USB cable."' 60
     expect "Released the lock against sleep and shutdown"
     for ((i = 0; i < 50; i++)); do
         inhibitors | grep -qF 'Kelvane' || break
@@ -87,7 +73,7 @@ lock)
     echo "ok: the lock is released at the outcome"
     expect "Desktop notification: Firmware upgrade done"
     grep -F 'Notify "Kelvane Firmware Upgrade Tool"' "$work/notification_daemon.calls" |
-        grep -qF '"Firmware upgrade done" "Done. Disconnect USB cable."' ||
+        grep -qF "\"Firmware upgrade done\" \"$upgraded_text\"" ||
         fail "notification: $(cat "$work/notification_daemon.calls")"
     echo "ok: notified while in the background"
     ;;
@@ -96,17 +82,65 @@ no_logind)
     # front, so no notification.
     sim setup_prepared_config default timing=fast appear_delay_ms=500
     start_program
-    shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
+    shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off"
     click_install_button
     xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
-    expect "No lock against sleep and shutdown during the write (logind):"
-    shown "Connected to a Flux-8 with firmware version C5" disabled \
-        "shown \"Done. Disconnect USB cable.\"" 60
+    eventually "No lock against sleep and shutdown during the write (logind):"
+    shown "$upgraded_text" disabled 'shown "Done. Disconnect USB cable."' 60
     sleep 1
     never "Desktop notification"
     ! grep -qF 'Notify' "$work/notification_daemon.calls" || fail "notified with the window in front"
     [ "$(grep -c 'No lock against sleep' "$log")" = 1 ] || fail "more than one line about the lock"
     echo "ok: without logind the upgrade goes on, with one line"
+    ;;
+silent_system_bus)
+    # A system bus that takes connections and never answers: the write starts at once, the
+    # lock is given up with one line, and with no write running Q ends the program.
+    silent_bus "$work/silent"
+    export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/silent
+    sim setup_prepared_config default timing=fast appear_delay_ms=500
+    start_program
+    shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
+    click_install_button
+    expect '"download_FW"' 5
+    shown "Connected to a Flux-8 with firmware version C5" disabled \
+        "shown \"Done. Disconnect USB cable.\"" 60
+    eventually "No lock against sleep and shutdown during the write: the system bus did not answer"
+    press_key q
+    for ((i = 0; i < 100; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && fail "Q did not end the program within 10 s"
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+    echo "ok: a silent system bus holds up neither the write nor the quit"
+    ;;
+silent_session_bus)
+    # A session bus that takes connections and never answers (and the accessibility bus the
+    # display names, the same): the window comes, the bus is not used, with one line.
+    silent_bus "$work/silent"
+    xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS "unix:path=$work/silent"
+    sim setup_prepared_config default timing=fast appear_delay_ms=500
+    DBUS_SESSION_BUS_ADDRESS=unix:path=$work/silent start_program
+    expect "The session bus did not answer within 2 s"
+    shown "Connected to a Flux-8 with firmware version C4" enabled "hidden \"This text should not be visible!\""
+    other_window_in_front
+    click_install_button
+    shown "Connected to a Flux-8 with firmware version C5" disabled \
+        "shown \"Done. Disconnect USB cable.\"" 60
+    sleep 1
+    ! grep -qF 'Notify' "$work/notification_daemon.calls" || fail "the silent bus was used"
+    [ "$(grep -c 'The session bus did not answer' "$log")" = 1 ] || fail "not one line about it"
+    kill -TERM "$pid"
+    for ((i = 0; i < 100; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && fail "the program did not end within 10 s of SIGTERM"
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+    echo "ok: a silent session bus is not used; the window and the upgrade go on"
     ;;
 *)
     fail "unknown scenario $scenario"

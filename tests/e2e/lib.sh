@@ -26,17 +26,61 @@ export XDG_RUNTIME_DIR=$work/run
 export XDG_CACHE_HOME=$work/cache
 export KELVANE_SIM_STATE=$work/sim
 export KELVANE_SIM_FIRMWARE=$KELVANE_FIRMWARE
+# The per-user instance lock lives where the user id alone says (/run/user/<uid> when that is
+# the user's, else /tmp/kelvane-upgrade-<uid>). As root each test gives the program a mount
+# namespace where a folder of the test's stands in both places, so tests running side by
+# side never meet; otherwise (CMake then has the tests take turns) the program runs as it is.
+instance_dir=$work/instance
+mkdir -m 700 "$instance_dir"
+isolated=
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+    isolated=1
+fi
+
+# kelvane ARGS...: runs the program (exec'd by the namespace's shell: the process id stays
+# the caller's $!) with the test's instance folder in the lock's places; exec_kelvane ARGS...
+# does the same in place of the calling (sub)shell.
+kelvane() {
+    run_kelvane "" "$@"
+}
+exec_kelvane() {
+    run_kelvane exec "$@"
+}
+run_kelvane() {
+    local how=$1
+    shift
+    if [ -z "$isolated" ]; then
+        $how "$KELVANE_PROGRAM" "$@"
+        return
+    fi
+    $how unshare -m --propagation private bash -c '
+        folder=$1 uid=$(id -u)
+        shift
+        [ -d /tmp/kelvane-upgrade-$uid ] || [ -L /tmp/kelvane-upgrade-$uid ] ||
+            mkdir -m 700 /tmp/kelvane-upgrade-$uid
+        for place in /run/user/$uid /tmp/kelvane-upgrade-$uid; do
+            if [ -d "$place" ] && [ ! -L "$place" ]; then
+                mount --bind "$folder" "$place" || exit 70
+            fi
+        done
+        exec "$@"' kelvane "$instance_dir" "$KELVANE_PROGRAM" "$@"
+}
+
 log=$work/log
 cursor=0 # log lines already matched by expect
 pid=
 window=
+helpers=() # processes of the test's own (other windows, stand-ins), ended at its end
 
 cleanup() {
-    local rc=$?
+    local rc=$? helper
+    for helper in "${helpers[@]}"; do kill "$helper" 2>/dev/null || true; done
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     fi
+    # KELVANE_E2E_LOG, when set, receives the whole program log.
+    [ -z "${KELVANE_E2E_LOG:-}" ] || [ ! -f "$log" ] || cp "$log" "$KELVANE_E2E_LOG"
     if ((rc != 0)) && [ -f "$log" ]; then
         echo "---- program log (last 60 lines) ----" >&2
         tail -n 60 "$log" >&2
@@ -60,7 +104,7 @@ sim() {
 start_program() {
     local mode=(-s)
     [ -z "${KELVANE_REAL_DEVICE:-}" ] || mode=()
-    "$KELVANE_PROGRAM" "${mode[@]}" -l "$@" >"$work/out" 2>"$log" &
+    (exec_kelvane "${mode[@]}" -l "$@") >"$work/out" 2>"$log" &
     pid=$!
     local i
     for ((i = 0; i < 100; i++)); do
@@ -88,15 +132,49 @@ expect() {
 }
 
 # shown STATUS BUTTON BAR: the next "Window shows:" line, whole; a shown bar's value
-# (" at 40%") follows its caption.
+# (" at 40%") follows its caption, and the detail (its next step included) ends the line.
+# STATUS is the view's headline.
 shown() {
     expect "Window shows: status \"$1\", install button $2, progress bar $3" "${4:-20}"
     local line
     line=$(sed -n "${cursor}p" "$log")
     case "$line" in
-    *"Window shows: status \"$1\", install button $2, progress bar $3 ((null)"*) ;;
-    *"Window shows: status \"$1\", install button $2, progress bar $3 at "[0-9]*"% ((null)"*) ;;
+    *"Window shows: status \"$1\", install button $2, progress bar $3, detail \""*"\" ((null)"*) ;;
+    *"Window shows: status \"$1\", install button $2, progress bar $3 at "[0-9]*"%, detail \""*"\" ((null)"*) ;;
     *) fail "unexpected window state: $line" ;;
+    esac
+}
+
+# eventually TEXT [SECONDS]: waits for a log line holding TEXT anywhere in the log, without
+# moving the cursor (for lines whose order against the others is not fixed).
+eventually() {
+    local text=$1 limit=${2:-20} waited=0
+    until grep -qF -- "$text" "$log"; do
+        ((waited >= limit * 10)) && fail "not seen within ${limit}s: $text"
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    echo "ok: $text"
+}
+
+# detail_has TEXT: the detail of the "Window shows:" line matched last holds TEXT (as the
+# log quotes it).
+detail_has() {
+    local line
+    line=$(sed -n "${cursor}p" "$log")
+    case "$line" in
+    *"Window shows: "*", detail \""*"$1"*"\" ((null)"*) echo "ok: detail holds: $1" ;;
+    *) fail "the detail lacks \"$1\": $line" ;;
+    esac
+}
+
+# last_shown_has TEXT: the last "Window shows:" line so far holds TEXT.
+last_shown_has() {
+    local line
+    line=$(grep -F "Window shows: " "$log" | tail -n 1)
+    case "$line" in
+    *"$1"*) echo "ok: the window shows last: $1" ;;
+    *) fail "the window shows last: $line" ;;
     esac
 }
 
@@ -126,6 +204,32 @@ click_install_button() {
 press_key() {
     xdotool windowfocus --sync "$window" 2>/dev/null || true
     xdotool key --window "$window" "$1"
+}
+
+# silent_bus PATH: a D-Bus bus at PATH that takes connections and never answers.
+silent_bus() {
+    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../support/silent-bus.py" "$1" >"$1.out" &
+    helpers+=($!)
+    local i
+    for ((i = 0; i < 50; i++)); do
+        grep -q ready "$1.out" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    fail "the silent bus did not start"
+}
+
+# Takes the focus away from the program's window, as another program on the desktop would.
+other_window_in_front() {
+    xev -name kelvane-e2e-other >/dev/null 2>&1 &
+    helpers+=($!)
+    local other i
+    for ((i = 0; i < 50; i++)); do
+        other=$(xdotool search --name '^kelvane-e2e-other$' 2>/dev/null | head -n 1 || true)
+        [ -n "$other" ] && break
+        sleep 0.1
+    done
+    [ -n "$other" ] || fail "no other window"
+    xdotool windowfocus --sync "$other" 2>/dev/null || xdotool windowfocus "$other"
 }
 
 # message_box: waits for a visible window of the program's title besides the main window
@@ -183,6 +287,14 @@ wait_for_program() {
     pid=
 }
 
+# nowhere TEXT: no log line holds TEXT, from the start.
+nowhere() {
+    if grep -qF -- "$1" "$log"; then
+        fail "seen: $1"
+    fi
+    echo "ok: nowhere: $1"
+}
+
 # mark, then never_since_mark TEXT: no log line holds TEXT since the mark.
 mark=0
 set_mark() {
@@ -195,6 +307,15 @@ never_since_mark() {
     echo "ok: not seen since the mark: $1"
 }
 
+# not_shown_since_mark TEXT: no "Window shows:" line from the mark to the line matched last
+# holds TEXT.
+not_shown_since_mark() {
+    if sed -n "$((mark + 1)),${cursor}p" "$log" | grep -F "Window shows: " | grep -qF -- "$1"; then
+        fail "shown since the mark: $1"
+    fi
+    echo "ok: not shown since the mark: $1"
+}
+
 # outcome TEXT [SECONDS]: the attempt's "Outcome: " line begins with TEXT, and it is the
 # only one of its attempt: one such line per attempt so far.
 outcome() {
@@ -205,19 +326,34 @@ outcome() {
 }
 outcomes_so_far=0
 
+readonly bar_off='hidden "This text should not be visible!"'
+# The view's headlines (the status line) and details, as the log quotes them.
+readonly looking_text="Looking for a Flux-8 in boot-loader mode"
 readonly no_device_text="The USB cable must have a 'Type B' plug and a 'Type A' plug."
+readonly reading_text="Reading the connected device"
+readonly writing_text="Writing firmware C5 to the Flux-8"
+readonly verifying_text="Connected to a Flux-8."
+readonly upgraded_text="Upgraded from C4 to C5 and checked"
+readonly current_text="Already up to date (C5): nothing written"
 # The bar while the device restarts after a write that went through.
 readonly restarting_bar='shown "Device restarting · do not disconnect" at 100%'
 readonly restarting_text="The Flux-8 restarts with the new firmware. Do not disconnect it."
-readonly check_failed_text="Check failed: the firmware read back differs. Click the button to write it again."
-readonly read_back_failed_text="The firmware could not be read back to check it. Click the button to write it again."
-readonly write_failed_text="Writing the firmware failed. Click the button to try again."
-readonly two_devices_text="Two devices are connected. Disconnect all but the one to upgrade."
-readonly unreadable_text="The device could not be read. Disconnect it and repeat steps 1 to 4."
-# As the log quotes it.
-readonly no_permission_text='A device was found, but this user may not open it. See \"Permissions\" in the README.'
-readonly helper_text="The tool cannot run its device helper. Check the temporary folder, then restart it."
-# waiting_text WRITTEN OTHER, lost_text WRITTEN, replaced_text WRITTEN OTHER
-waiting_text() { echo "Waiting for the upgraded device $1: connect only that one, not device $2."; }
-lost_text() { echo "The upgraded device $1 did not come back, so it is not checked. Connect it again."; }
-replaced_text() { echo "Not checked: device $2 came in place of the upgraded device $1. Connect only $1."; }
+readonly cut_text="The write was cut off"
+readonly check_failed_text="Check failed: the firmware read back differs"
+readonly read_back_failed_text="The firmware could not be read back"
+readonly write_failed_text="Writing the firmware failed"
+readonly two_devices_text="Two devices are connected"
+readonly unreadable_text="The device could not be read"
+readonly no_permission_text="This user may not open the device"
+readonly helper_text="The tool cannot run its device helper"
+readonly waiting_text="Waiting for the upgraded Flux-8"
+readonly lost_text="The upgraded Flux-8 did not come back"
+readonly replaced_text="Another device came in place of the upgraded one"
+# short_serial SERIAL: a serial as the window shows it, its last four digits.
+short_serial() { echo "…${1: -4}"; }
+
+# looking: the next view is the one of no device, with the cable tip in its detail.
+looking() {
+    shown "$looking_text" disabled "$bar_off" "${1:-20}"
+    detail_has "$no_device_text"
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up and shut-down of the real program, seen from outside.
-#   startup.sh workdir|options|no_tempdir|logfile|readonly_tempdir|noexec_tempdir|
-#              small_tempdir|unremovable_workdir|quit_ways|quit_during_read
+#   startup.sh workdir|options|no_tempdir|logfile|log_folder|readonly_tempdir|noexec_tempdir|
+#              small_tempdir|unremovable_workdir|quit_ways|second_start|instance_lock|
+#              no_display|missing_tempdir|stderr_blocked|quit_during_read
 # These run in a mount namespace of their own, where they may mount read-only and noexec
 # folders; skipped (77) where that is not allowed.
 case "${1:-}" in
@@ -29,20 +30,32 @@ windows_named() {
     xdotool search --onlyvisible --name '^Kelvane Firmware Upgrade Tool$' 2>/dev/null | wc -l
 }
 
-# A second start exits with status 2, saying why on standard error and in a message box.
+# A second start (with the given environment changes) exits with status 2, saying why on
+# standard error, with no window of its own, and the running window comes to the front.
 second_start_refused() {
-    "$KELVANE_PROGRAM" -s -l 2>"$work/log2" >/dev/null &
-    local second=$! i rc=0
+    other_window_in_front
+    (
+        for name in "$@"; do unset "$name"; done
+        exec_kelvane -s -l
+    ) 2>"$work/log2" >/dev/null &
+    local second=$! i rc=0 windows
     for ((i = 0; i < 100; i++)); do
-        grep -q "already running" "$work/log2" && break
+        windows=$(windows_named)
+        ((windows <= 1)) || fail "second start: a window of its own"
+        kill -0 "$second" 2>/dev/null || break
         sleep 0.1
     done
-    grep -q "The Kelvane Firmware Upgrade Tool is already running (process $pid)" "$work/log2" ||
-        fail "second start: $(cat "$work/log2")"
-    close_message_box
+    kill -0 "$second" 2>/dev/null && fail "second start: still running after 10 s"
     wait "$second" || rc=$?
-    [ "$rc" = 2 ] || fail "second start: exit status $rc"
-    echo "ok: second start refused with status 2"
+    [ "$rc" = 2 ] || fail "second start: exit status $rc: $(cat "$work/log2")"
+    grep -qx "The Kelvane Firmware Upgrade Tool is already running (process $pid). Only one may run at a time: use its window." "$work/log2" ||
+        fail "second start: $(cat "$work/log2")"
+    echo "ok: second start refused with status 2, its line on standard error, no window"
+    expect "A second start asked for the window: brought to the front"
+    local focused
+    focused=$(xdotool getwindowfocus)
+    [ "$focused" = "$window" ] || fail "the running window has not the focus ($focused, not $window)"
+    echo "ok: the running window came to the front"
 }
 
 # mount_like FOLDER OPTIONS: the folder, mounted onto itself with the options (ro, noexec).
@@ -99,15 +112,17 @@ workdir)
 options)
     for bad in -x --bogus; do
         rc=0
-        "$KELVANE_PROGRAM" "$bad" >"$work/out" 2>"$work/err" || rc=$?
+        kelvane "$bad" >"$work/out" 2>"$work/err" || rc=$?
         [ "$rc" = 1 ] || fail "$bad: exit status $rc"
         grep -q "Unknown option" "$work/err" || fail "$bad: $(cat "$work/err")"
         [ "$(windows_named)" = 0 ] || fail "$bad: a window appeared"
         echo "ok: $bad refused with status 1, no window"
         # The same without a display: refused, not aborted.
         rc=0
-        env -u DISPLAY -u WAYLAND_DISPLAY "$KELVANE_PROGRAM" "$bad" >"$work/out" 2>"$work/err" ||
-            rc=$?
+        (
+            unset DISPLAY WAYLAND_DISPLAY
+            exec_kelvane "$bad"
+        ) >"$work/out" 2>"$work/err" || rc=$?
         [ "$rc" = 1 ] || fail "$bad without a display: exit status $rc"
         grep -q "Unknown option" "$work/err" || fail "$bad without a display: $(cat "$work/err")"
         echo "ok: $bad refused with status 1 without a display"
@@ -117,8 +132,10 @@ options)
         "$(dirname "${BASH_SOURCE[0]}")/../../CMakeLists.txt")
     for asked in --help -h --version -v; do
         rc=0
-        env -u DISPLAY -u WAYLAND_DISPLAY "$KELVANE_PROGRAM" "$asked" >"$work/out" 2>"$work/err" ||
-            rc=$?
+        (
+            unset DISPLAY WAYLAND_DISPLAY
+            exec_kelvane "$asked"
+        ) >"$work/out" 2>"$work/err" || rc=$?
         [ "$rc" = 0 ] || fail "$asked: exit status $rc: $(cat "$work/err")"
         case $asked in
         --help | -h)
@@ -146,7 +163,7 @@ options)
 
     # -sl: simulator and log window; the handler's "Info: " prefix shows the latter.
     cursor=0
-    "$KELVANE_PROGRAM" -sl >"$work/out" 2>"$log" &
+    (exec_kelvane -sl) >"$work/out" 2>"$log" &
     pid=$!
     expect "Initial value of 'simulator::use'=false, isSet('-s')=true, isSet('-S')=false"
     expect "Info: Will use simulator (i.e. option 'use_simulator). ((null):0, (null))"
@@ -154,7 +171,7 @@ options)
 logfile)
     # A run without -l leaves a log file with time stamps and the version lines.
     sim setup_prepared_config no_device timing=fast
-    "$KELVANE_PROGRAM" -s >"$work/out" 2>"$log" &
+    (exec_kelvane -s) >"$work/out" 2>"$log" &
     pid=$!
     expect "Starting sm_A"
     runs=("$XDG_STATE_HOME"/kelvane-upgrade/run-*.log)
@@ -177,11 +194,12 @@ logfile)
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
     grep -qF 'Asked to quit by a signal' "$file" || fail "the end of the run is not in $file"
 
-    # 25 runs later the newest 20 are kept.
+    # 25 runs later the newest 20 are kept (older runs: older files).
     for ((i = 0; i < 24; i++)); do
-        touch "$XDG_STATE_HOME/kelvane-upgrade/run-20250101-0000$((10 + i))-000-1.log"
+        touch -d "2025-01-01 00:00:$((10 + i))" \
+            "$XDG_STATE_HOME/kelvane-upgrade/run-20250101-0000$((10 + i))-000-1.log"
     done
-    "$KELVANE_PROGRAM" -s >"$work/out" 2>"$log" &
+    (exec_kelvane -s) >"$work/out" 2>"$log" &
     pid=$!
     cursor=0
     expect "Starting sm_A"
@@ -193,7 +211,7 @@ logfile)
     echo "ok: the newest 20 runs kept"
 
     # A state folder that cannot be made: one warning, and the program runs.
-    XDG_STATE_HOME=/proc/no-such "$KELVANE_PROGRAM" -s >"$work/out" 2>"$log" &
+    (XDG_STATE_HOME=/proc/no-such exec_kelvane -s) >"$work/out" 2>"$log" &
     pid=$!
     cursor=0
     expect "Starting sm_A"
@@ -280,8 +298,14 @@ unremovable_workdir)
     expect "Starting sm_A"
     dir=$(find "$TMPDIR" -maxdepth 1 -name 'upgrade_*')
     mkdir "$dir/busy"
-    mount -t tmpfs none "$dir/busy"
-    trap 'rc=$?; umount "$dir/busy" 2>/dev/null || true; (exit $rc); cleanup' EXIT
+    # In the program's own mount namespace, where it looks (see kelvane in lib.sh); the mount
+    # goes with that namespace when the program ends.
+    if [ -n "$isolated" ]; then
+        nsenter -t "$pid" -m mount -t tmpfs none "$dir/busy"
+    else
+        mount -t tmpfs none "$dir/busy"
+        trap 'rc=$?; umount "$dir/busy" 2>/dev/null || true; (exit $rc); cleanup' EXIT
+    fi
     kill -TERM "$pid"
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
@@ -318,6 +342,227 @@ quit_ways)
         expect "app.exec() returns:  0"
         echo "ok: $way ended the program with the log window shown, status 0, in ${SECONDS}s"
     done
+    ;;
+second_start)
+    sim setup_prepared_config no_device timing=fast
+    start_program
+    expect "Starting sm_A"
+    # Started with another environment (no XDG_RUNTIME_DIR, another TMPDIR): the same lock.
+    mkdir "$work/tmp2"
+    TMPDIR=$work/tmp2 second_start_refused XDG_RUNTIME_DIR
+    kill -TERM "$pid"
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+
+    # The lock held by a process with no window to answer: the second start says so in a box
+    # of its own, which goes by itself, and exits with status 2.
+    lockfile=$instance_dir/kelvane-upgrade.lock
+    printf '4242\n' >"$lockfile"
+    (
+        exec 9>>"$lockfile"
+        flock 9
+        exec sleep 120
+    ) </dev/null >/dev/null 2>&1 &
+    helpers+=($!)
+    sleep 0.3
+    rc=0
+    (exec_kelvane -s -l) 2>"$work/log2" >/dev/null &
+    second=$!
+    window=none
+    message_box
+    for ((i = 0; i < 300; i++)); do
+        kill -0 "$second" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$second" 2>/dev/null && fail "the unanswered second start still runs after 30 s"
+    wait "$second" || rc=$?
+    [ "$rc" = 2 ] || fail "unanswered second start: exit status $rc"
+    grep -qF "already running (process 4242)" "$work/log2" || fail "second start: $(cat "$work/log2")"
+    echo "ok: with no window to answer, a box that goes by itself, status 2"
+    ;;
+instance_lock)
+    # Leftovers in the lock's place: an empty lock file, or a link, is taken over; a place
+    # that is not the user's own is refused, and then nothing is done with the device.
+    sim setup_prepared_config no_device timing=fast
+    lockfile=$instance_dir/kelvane-upgrade.lock
+    echo "theirs" >"$work/elsewhere"
+    for row in empty link foreign; do
+        cursor=0
+        rm -f "$lockfile"
+        case $row in
+        empty) : >"$lockfile" ;;
+        link) ln -s "$work/elsewhere" "$lockfile" ;;
+        foreign)
+            if [ "$(id -u)" != 0 ]; then
+                echo "skip: $row needs root"
+                continue
+            fi
+            chown 65534:65534 "$instance_dir"
+            ;;
+        esac
+        start_program
+        if [ "$row" = foreign ]; then
+            expect "No instance lock:"
+            expect "Not starting sm_A: no device work without the instance lock"
+            grep -qF "belongs to another user" "$log" || fail "$row: the reason is not named"
+            close_message_box
+            ! grep -qF -- '"--dfu-util-command" "list"' "$log" || fail "$row: the device was looked for"
+            grep -qF "kelvane-upgrade: no instance lock" "$log" || fail "$row: no line on standard error"
+        else
+            expect "Starting sm_A"
+        fi
+        [ "$(cat "$work/elsewhere")" = theirs ] || fail "$row: the linked file changed"
+        kill -TERM "$pid"
+        wait_for_program
+        [ "$exit_status" = 0 ] || fail "$row: exit status $exit_status"
+        echo "ok: lock place with $row"
+    done
+    ;;
+no_display)
+    # Without a display: one line on standard error, status 1, no abort.
+    rc=0
+    (
+        unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+        exec_kelvane -s
+    ) >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" = 1 ] || fail "exit status $rc: $(cat "$work/err")"
+    [ "$(wc -l <"$work/err")" = 1 ] || fail "not one line: $(cat "$work/err")"
+    grep -qF "no display" "$work/err" || fail "standard error: $(cat "$work/err")"
+    echo "ok: without a display one line and status 1"
+    # A platform that needs no display starts all the same.
+    sim setup_prepared_config no_device timing=fast
+    (
+        unset DISPLAY WAYLAND_DISPLAY
+        export QT_QPA_PLATFORM=offscreen
+        exec_kelvane -s -l
+    ) >"$work/out" 2>"$log" &
+    pid=$!
+    expect "Starting sm_A"
+    kill -TERM "$pid"
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "offscreen: exit status $exit_status"
+    echo "ok: offscreen without a display runs"
+    ;;
+missing_tempdir)
+    # A TMPDIR that does not exist is passed over, never replaced by "/".
+    sim setup_prepared_config no_device timing=fast
+    ls -A / >"$work/root-before"
+    runtime=$XDG_RUNTIME_DIR
+    for row in runtime cache; do
+        cursor=0
+        if [ "$row" = cache ]; then
+            unset XDG_RUNTIME_DIR
+        fi
+        TMPDIR=$work/nonexistent start_program
+        expect "Starting sm_A"
+        dir=$(workdir_of "$log")
+        case "$row:$dir" in
+        "runtime:$runtime"/upgrade_??????) ;;
+        "cache:$XDG_CACHE_HOME"/upgrade_??????) ;;
+        *) fail "$row: working directory $dir" ;;
+        esac
+        ls -A / | cmp -s - "$work/root-before" || fail "/ changed: $(ls -A / | diff - "$work/root-before")"
+        kill -TERM "$pid"
+        wait_for_program
+        [ "$exit_status" = 0 ] || fail "$row: exit status $exit_status"
+        echo "ok: with TMPDIR missing, the $row folder serves; nothing in /"
+    done
+    export XDG_RUNTIME_DIR=$runtime
+    ;;
+stderr_blocked)
+    # Standard error into a pipe nobody reads (full from the start): the window still answers
+    # Ctrl+L, the upgrade ends in its outcome, and the lines come out once it is read.
+    sim setup_prepared_config default timing=fast appear_delay_ms=500
+    fifo=$work/stderr
+    mkfifo "$fifo"
+    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../support/full-pipe.py" "$fifo" >"$work/filler" &
+    helpers+=($!)
+    for ((i = 0; i < 50; i++)); do
+        grep -q full "$work/filler" && break
+        sleep 0.1
+    done
+    grep -q full "$work/filler" || fail "the pipe was not filled"
+    (exec_kelvane -s -l) >"$work/out" 2>"$fifo" &
+    pid=$!
+    for ((i = 0; i < 100; i++)); do
+        window=$(xdotool search --name '^Kelvane Firmware Upgrade Tool$' 2>/dev/null | head -n 1 || true)
+        [ -n "$window" ] && break
+        sleep 0.1
+    done
+    [ -n "$window" ] || fail "no window appeared"
+    # The run log has every line; the lib's checks read it instead of standard error.
+    log=
+    for ((i = 0; i < 50; i++)); do
+        log=$(find "$XDG_STATE_HOME/kelvane-upgrade" -name 'run-*.log' 2>/dev/null | head -n 1)
+        [ -n "$log" ] && break
+        sleep 0.1
+    done
+    [ -n "$log" ] || fail "no run log"
+    expect "Connected to a Flux-8 with firmware version C4"
+    for visible in 2 1; do
+        press_key ctrl+l
+        for ((i = 0; i < 50; i++)); do
+            (($(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l) == visible)) && break
+            sleep 0.1
+        done
+        (($(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l) == visible)) ||
+            fail "Ctrl+L did not toggle the log window while standard error is blocked"
+    done
+    echo "ok: Ctrl+L toggles the log window while standard error is blocked"
+    click_install_button
+    expect "Outcome: verified" 60
+    # Read now: what was held back comes out.
+    timeout 5 cat "$fifo" >"$work/drained" || true
+    grep -qF "Install clicked" "$work/drained" || fail "standard error lost the queued lines"
+    echo "ok: the upgrade reached its outcome; standard error got its lines once read"
+    press_key q
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+    ;;
+log_folder)
+    # A log folder planted as a link by another user: no file of theirs changes, and the run
+    # goes on without a log file, with one warning.
+    sim setup_prepared_config no_device timing=fast
+    theirs=$work/theirs
+    mkdir -p "$theirs" "$work/state2"
+    for ((i = 0; i < 25; i++)); do
+        echo "their run $i" >"$theirs/run-20250101-0000$((10 + i))-000-1.log"
+    done
+    ln -s "$theirs" "$work/state2/kelvane-upgrade"
+    if [ "$(id -u)" = 0 ]; then
+        chown -R 65534:65534 "$theirs"
+        chown -h 65534:65534 "$work/state2/kelvane-upgrade"
+    fi
+    before=$(cd "$theirs" && ls -l --time-style=full-iso && cat ./*)
+    (XDG_STATE_HOME=$work/state2 exec_kelvane -s) >"$work/out" 2>"$log" &
+    pid=$!
+    expect "Starting sm_A"
+    [ "$(grep -c 'kelvane-upgrade: no log file for this run' "$log")" = 1 ] ||
+        fail "no single warning: $(head -n 5 "$log")"
+    kill -TERM "$pid"
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+    after=$(cd "$theirs" && ls -l --time-style=full-iso && cat ./*)
+    [ "$before" = "$after" ] || fail "their folder changed"
+    echo "ok: a planted link: nothing of theirs changed, one warning"
+
+    # A clock three years behind the earlier runs: the run's own file stays to its end.
+    cursor=0
+    state=$work/state3/kelvane-upgrade
+    mkdir -p "$state"
+    later=$(date -d '+3 years' +%Y%m%d)
+    for ((i = 0; i < 25; i++)); do
+        touch -d "+3 years $i seconds" "$state/run-$later-0000$((10 + i))-000-1.log"
+    done
+    (XDG_STATE_HOME=$work/state3 exec_kelvane -s) >"$work/out" 2>"$log" &
+    pid=$!
+    expect "Starting sm_A"
+    kill -TERM "$pid"
+    wait_for_program
+    own=$(grep -l 'Asked to quit by a signal' "$state"/run-*.log || true)
+    [ -n "$own" ] || fail "the run's own log file is gone: $(ls "$state")"
+    [ "$(find "$state" -name 'run-*.log' | wc -l)" = 20 ] || fail "$(ls "$state" | wc -l) files kept"
+    echo "ok: with the clock behind, the run's own log file is kept"
     ;;
 quit_during_read)
     # Q while the device's identity read hangs (a byte a second): the read is ended at once,

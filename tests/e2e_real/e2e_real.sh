@@ -4,7 +4,8 @@
 #   e2e_real.sh upgrade|vanish_at_start|vanish_mid_write|flipped_bit|otp_read_fails|
 #               slow_device|two_devices|stays_in_app|drop_on_leave|close_during_write|
 #               replaced|no_permission|helper_cannot_run|hup_during_write|kill_during_write|
-#               idle_then_plug|libusb_fails|swapped_before_read_back
+#               idle_then_plug|libusb_fails|bar_fast|bar_slow|unplug_mid_write|
+#               swapped_before_read_back
 # KELVANE_USBEMU_HOTPLUG=0 takes hot-plug events away from the emulated bus: the program
 # then finds devices by its polling alone.
 #
@@ -28,7 +29,6 @@ mkdir -p "$KELVANE_USBEMU_STATE" "$TMPDIR"
 
 readonly serial=4A3B2C1D0E5F
 readonly other_serial=7C6B5A493827
-readonly bar_off='hidden "This text should not be visible!"'
 readonly done_text="Done. Disconnect USB cable."
 readonly cut_short="dfuse_download: libusb_control_transfer returned -4"
 image_size=$(stat -c %s "$KELVANE_FIRMWARE")
@@ -110,47 +110,46 @@ readonly dfu_util='dfu-util[^ ]*'
 
 hotplug_offered() { [ "${KELVANE_USBEMU_HOTPLUG:-1}" != 0 ]; }
 
-# nowhere TEXT: no log line holds TEXT, from the start.
-nowhere() {
-    if grep -qF -- "$1" "$log"; then
-        fail "seen: $1"
-    fi
-    echo "ok: nowhere: $1"
-}
-
 # The device is listed, read and announced with its older firmware.
 identified_as_c4() {
-    shown "Connected to a Flux-8." disabled "$bar_off" "${1:-20}"
+    shown "$reading_text" disabled "$bar_off" "${1:-20}"
     shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off"
 }
 
-# start_write REVISION, or start_write "" STATUS: the status line the click leaves standing.
+# A click starts the write: the button is disabled while it runs.
 start_write() {
-    local status=${2:-Connected to a Flux-8 with firmware version $1}
     click_install_button
     expect "Install clicked"
     set_mark
-    shown "$status" enabled 'shown "Upgrading firmware"'
+    shown "$writing_text" disabled 'shown "Upgrading firmware"'
     expect '"0x08000000:leave", "-D"'
 }
 
-# While the device restarts after the write the bar stays and the window says to wait.
-# restarting [SECONDS [BAR]]: the bar full, as after a whole write, unless BAR says otherwise.
+# After a whole write the device restarts: the bar stays, full, and the window says to wait.
 restarting() {
-    shown "$restarting_text" disabled "${2:-$restarting_bar}" "${1:-30}"
+    shown "$restarting_text" disabled "$restarting_bar" 30
 }
 
 # After the write the device re-enumerates, is read again with C5, and is verified; the
 # window never asks for the USB cable meanwhile.
+# verified_done [HEADLINE]: the ending's headline, an upgrade from C4 unless HEADLINE says
+# otherwise.
 verified_done() {
     restarting
-    shown "Connected to a Flux-8." disabled "$restarting_bar"
-    shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
+    shown "$verifying_text" disabled 'shown "Uploading & verifying"'
     expect "\"0x08000000:$image_size\", \"-U\""
     expect "Uploaded FW matches"
     outcome "verified: firmware written to the device with serial $serial and read back equal"
-    shown "Connected to a Flux-8 with firmware version C5" disabled "shown \"$done_text\""
-    never_since_mark "Window shows: status \"$no_device_text\""
+    shown "${1:-$upgraded_text}" disabled "shown \"$done_text\""
+    detail_has "Connected to a Flux-8 with firmware version C5"
+    never_since_mark "Window shows: status \"$looking_text\""
+}
+
+# cut_off: the view of a write cut short, without the bar; never the restart text.
+cut_off() {
+    shown "$cut_text" disabled "$bar_off" 30
+    detail_has "Connect it again as in steps 1 to 4"
+    not_shown_since_mark "$restarting_text"
 }
 
 # flash_received: bytes the emulated device has programmed into its flash so far.
@@ -169,7 +168,7 @@ bar_follows_write() {
     emu set "$serial" timing=real "timing_percent=$1"
     start_real
     identified_as_c4 30
-    start_write C4
+    start_write
     local seen=$cursor count=0 before=0 total line value values=() mid='' last='' ended='' started
     started=$(date +%s%N)
     while [ -z "$ended" ]; do
@@ -183,7 +182,7 @@ bar_follows_write() {
                 ended=$seen
                 break
                 ;;
-            *"Window shows:"*'progress bar shown "Upgrading firmware'*" at "[0-9]*"% (("*)
+            *"Window shows:"*'progress bar shown "Upgrading firmware'*" at "[0-9]*"%, detail "*)
                 value=${line##*\" at }
                 value=${value%%%*}
                 values+=("$value%@$before")
@@ -220,6 +219,38 @@ bar_follows_write() {
 }
 
 case "$scenario" in
+unplug_mid_write)
+    # Unplugged by hand at about a fifth of a write at the real device's speed.
+    export KELVANE_USBEMU_WRITES=$work/writes
+    add_flux8 "$serial"
+    emu set "$serial" timing=real timing_percent=35
+    start_real
+    identified_as_c4 30
+    start_write
+    for ((i = 0; i < 1200; i++)); do
+        (($(flash_received) >= image_size / 5)) && break
+        sleep 0.05
+    done
+    (($(flash_received) >= image_size / 5)) || fail "the write did not reach a fifth of the image"
+    emu unplug "$serial"
+    echo "ok: unplugged with $(flash_received) of $image_size bytes written"
+    expect "Exit with 74 from" 30
+    cut_off
+    # Past the time the written device is awaited, the window says the same.
+    outcome "not verified: the written device with serial $serial did not come back within 30 s" 40
+    sleep 1
+    cursor=$(wc -l <"$log")
+    not_shown_since_mark "$restarting_text"
+    not_shown_since_mark "did not come back"
+    last_shown_has "Window shows: status \"$cut_text\""
+    flash_broken
+    nowhere "$done_text"
+    # Connected again as the window says, it is checked as the device written, and the write
+    # is offered again.
+    emu plug "$serial"
+    outcome "write failed: dfu-util's write exited with 74" 30
+    shown "$write_failed_text" enabled "$bar_off"
+    ;;
 bar_fast)
     bar_follows_write 35
     ;;
@@ -230,12 +261,13 @@ bar_slow)
 upgrade)
     add_flux8 "$serial"
     start_real
-    shown "$no_device_text" disabled "$bar_off"
+    looking
+    shown "$reading_text" disabled "$bar_off"
     expect '"0x1FFF7800:512", "-U"'
     expect '"0x08000000:2048", "-U"'
-    identified_as_c4
+    shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off"
     address=$("$KELVANE_USBEMU" get "$serial" address)
-    start_write C4
+    start_write
     expect '"SM_A: /sig_FwDownloaded"' 30
     never "Exit with"
     verified_done
@@ -245,7 +277,7 @@ upgrade)
     flash_holds_image
     nowhere "Exit with"
     emu unplug "$serial"
-    shown "$no_device_text" disabled "$bar_off"
+    looking
     ;;
 vanish_at_start)
     # Unplugged at the first data block: the first sector is erased, nothing written.
@@ -253,16 +285,16 @@ vanish_at_start)
     start_real
     identified_as_c4
     emu set "$serial" vanish_after_blocks=0
-    start_write C4
+    start_write
     expect "Exit with 74 from"
-    # A write cut short leaves the bar where it stood.
-    restarting 30 'shown "Upgrading firmware"'
-    shown "Connected to a Flux-8." disabled 'shown "Upgrading firmware"'
-    # A broken image: its revision cannot be read; the write failed, and may be repeated.
+    # Never the restart text: the write was cut off, and the window says what to do.
+    cut_off
+    # A broken image, whose revision cannot be read: judged by its read-back, the write
+    # failed, and may be repeated.
+    shown "$verifying_text" disabled 'shown "Uploading & verifying"'
     outcome "write failed: dfu-util's write exited with 74: $cut_short; the device with serial $serial came back without the image (unknown firmware version)"
     shown "$write_failed_text" enabled "$bar_off"
     flash_broken
-    nowhere "Uploading & verifying"
     nowhere "$done_text"
     ;;
 vanish_mid_write)
@@ -271,10 +303,10 @@ vanish_mid_write)
     start_real
     identified_as_c4
     emu set "$serial" vanish_after_blocks=100
-    start_write C4
+    start_write
     expect "Exit with 74 from"
-    restarting 30 'shown "Upgrading firmware"'
-    shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
+    cut_off
+    shown "$verifying_text" disabled 'shown "Uploading & verifying"'
     expect "Uploaded FW does not match"
     # Judged by its read-back: the write was cut short.
     outcome "write failed: dfu-util's write exited with 74: $cut_short; the device with serial $serial came back without the image (read back differs from the image)"
@@ -282,8 +314,8 @@ vanish_mid_write)
     flash_broken
     nowhere "$done_text"
     # The upgrade is offered again, and a second write goes through.
-    start_write "" "$write_failed_text"
-    verified_done
+    start_write
+    verified_done "Upgraded to C5 and checked"
     flash_holds_image
     ;;
 flipped_bit)
@@ -291,15 +323,16 @@ flipped_bit)
     emu set "$serial" flip_bit=$((0x08020000))
     start_real
     identified_as_c4
-    start_write C4
+    start_write
     restarting
-    shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
+    shown "$verifying_text" disabled 'shown "Uploading & verifying"'
     expect "Uploaded FW does not match"
     outcome "check failed: the firmware read back from the device with serial $serial differs"
     expect '"SM_B: /sig_FwDiffers"'
     # The check-failed text, not the plain revision text.
     shown "$check_failed_text" enabled 'hidden "FW differs"'
-    nowhere 'Window shows: status "Connected to a Flux-8 with firmware version C5"'
+    detail_has "Click the button to write it again."
+    nowhere 'Window shows: status "Upgraded'
     # The flash differs from the image in that one byte only.
     verdict=$(flash_compare "$KELVANE_FIRMWARE" || true)
     case "$verdict" in
@@ -315,10 +348,11 @@ otp_read_fails)
     add_flux8 "$serial"
     emu set "$serial" otp_read_fails=1
     start_real
-    shown "$no_device_text" disabled "$bar_off"
+    looking
     expect '"0x1FFF7800:512", "-U"'
     expect "Exit with 74 from"
     shown "$unreadable_text" disabled "$bar_off"
+    detail_has "Disconnect it and repeat steps 1 to 4."
     # The worker waits for that device to go, listing it now and then.
     listed "$serial" 2
     never "0x08000000:2048"
@@ -336,13 +370,14 @@ slow_device)
     add_flux8 "$serial"
     emu set "$serial" poll_ms=7000
     start_real
+    shown "$reading_text" disabled "$bar_off"
     expect '"0x1FFF7800:512", "-U"'
     expect "waitForFinished(): Process did not finish in time, exit status: QProcess::NormalExit and output:" 40
     expect "will wait again, up to the time limit of 180 s"
     # Only this one run is slow.
     emu unset "$serial" poll_ms
-    identified_as_c4 20
-    start_write C4
+    shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off" 20
+    start_write
     verified_done
     flash_holds_image
     [ "$(grep -cF "waitForFinished()" "$log")" = 1 ] || fail "more than one time-out"
@@ -361,7 +396,6 @@ two_devices)
     emu unplug "$other_serial"
     identified_as_c4
     emu plug "$other_serial"
-    shown "$no_device_text" disabled "$bar_off"
     shown "$two_devices_text" disabled "$bar_off"
     listed "$other_serial" 2
     never "0x1FFF7800:512"
@@ -372,7 +406,7 @@ stays_in_app)
     emu set "$serial" stay_in_app=1
     start_real
     identified_as_c4
-    start_write C4
+    start_write
     expect '"SM_A: /sig_FwDownloaded"' 30
     restarting
     # The device runs its application and does not come back to the boot-loader.
@@ -384,11 +418,10 @@ stays_in_app)
     # Put back into its boot-loader by hand (within the 30 s the written device is awaited),
     # it is verified.
     emu plug "$serial"
-    shown "Connected to a Flux-8." disabled "$restarting_bar"
-    shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"'
+    shown "$verifying_text" disabled 'shown "Uploading & verifying"'
     expect "Uploaded FW matches"
     outcome "verified: firmware written to the device with serial $serial and read back equal"
-    shown "Connected to a Flux-8 with firmware version C5" disabled "shown \"$done_text\""
+    shown "$upgraded_text" disabled "shown \"$done_text\""
     ;;
 replaced)
     # The written device stays in its application; another one, already current, comes.
@@ -396,14 +429,16 @@ replaced)
     emu set "$serial" stay_in_app=1
     start_real
     identified_as_c4
-    start_write C4
+    start_write
     restarting
     emu add "$other_serial"
     emu fill "$other_serial" otp "$work/otp.bin"
     emu fill "$other_serial" flash "$KELVANE_FIRMWARE"
-    shown "$(waiting_text $serial $other_serial)" disabled "$restarting_bar"
+    shown "$waiting_text" disabled "$restarting_bar"
+    detail_has "Another device (serial $(short_serial $other_serial)) is connected in its place."
     outcome "not verified: another device (serial $other_serial) appeared in place of the written one (serial $serial)" 45
-    shown "$(replaced_text $serial $other_serial)" disabled "$bar_off"
+    shown "$replaced_text" disabled "$bar_off"
+    detail_has "Device $(short_serial $other_serial) is not used"
     sleep 2
     nowhere "$done_text"
     nowhere "Uploading & verifying"
@@ -436,6 +471,7 @@ no_permission)
     emu set "$serial" open_denied=1
     start_real
     shown "$no_permission_text" disabled "$bar_off"
+    detail_has 'See \"Permissions\" in the help'
     nowhere "0x1FFF7800:512"
     # The program's own look at the bus saw it first, and says so once.
     sleep 2
@@ -444,7 +480,7 @@ no_permission)
     echo "ok: the refusal logged once"
     # With access granted (the udev rule), the device is read as usual.
     emu unset "$serial" open_denied
-    shown "$no_device_text" disabled "$bar_off"
+    looking
     identified_as_c4
     ;;
 helper_cannot_run)
@@ -453,9 +489,9 @@ helper_cannot_run)
     start_real
     identified_as_c4
     chmod a-x "$TMPDIR"/upgrade_*/dfu-util*
-    shown "$no_device_text" disabled "$bar_off"
-    expect 'The device helper cannot run: "execvp: Permission denied"'
+    expect 'returned: "execvp: Permission denied"'
     shown "$helper_text" disabled "$bar_off"
+    detail_has "execvp: Permission denied"
     ;;
 drop_on_leave)
     # dfu-util loses the device on leave and fails, though the flash is whole.
@@ -463,11 +499,14 @@ drop_on_leave)
     emu set "$serial" drop_on_leave=1
     start_real
     identified_as_c4
-    start_write C4
+    start_write
     expect "Exit with 74 from"
     line=$(sed -n "${cursor}p" "$log")
     [[ $line == *'"0x08000000:leave"'* ]] || fail "not the write that failed: $line"
-    verified_done
+    shown "$verifying_text" disabled 'shown "Uploading & verifying"' 30
+    expect "Uploaded FW matches"
+    outcome "verified: firmware written to the device with serial $serial and read back equal"
+    shown "$upgraded_text" disabled "shown \"$done_text\""
     # The exit code alone decides nothing: the read-back does, and the outcome names both.
     line=$(grep -F "Outcome: " "$log")
     [[ $line == *"read back equal to the image, although dfu-util's write exited with 74"* ]] ||
@@ -480,7 +519,7 @@ close_during_write)
     emu set "$serial" poll_ms=4
     start_real
     identified_as_c4
-    start_write C4
+    start_write
     quit_during_write quit
     expect "Trying to stop sm_A"
     expect "Device operation still running; the program ends when it is done" 10
@@ -507,7 +546,7 @@ hup_during_write | kill_during_write)
     emu set "$serial" poll_ms=30
     start_real
     identified_as_c4
-    start_write C4
+    start_write
     sleep 3
     dfu=$(pgrep -f "^$TMPDIR/upgrade_[^/]*/dfu-util.* -D ") || fail "dfu-util is not writing"
     dir=$(find "$TMPDIR" -maxdepth 1 -name 'upgrade_*')
@@ -544,7 +583,7 @@ hup_during_write | kill_during_write)
     if [ "$scenario" = kill_during_write ]; then
         expect "Removed the working directory of an earlier run that ended abruptly: \"$dir\""
     fi
-    shown "Connected to a Flux-8." disabled 'shown "Uploading & verifying"' 30
+    shown "$verifying_text" disabled 'shown "Uploading & verifying"' 30
     expect "Uploaded FW matches"
     [ "$(find "$TMPDIR" -maxdepth 1 -name 'upgrade_*' | wc -l)" = 1 ] ||
         fail "working directories: $(ls "$TMPDIR")"
@@ -560,7 +599,7 @@ idle_then_plug)
     else
         expect "Looking for 0483:df11 with libusb before each listing; hot-plug events: no"
     fi
-    shown "$no_device_text" disabled "$bar_off"
+    looking
     runs=$(calls "$dfu_util" init)
     looks=$(calls kelvane-upgrade list)
     sleep 4
@@ -570,7 +609,7 @@ idle_then_plug)
     emu plug "$serial"
     identified_as_c4
     emu unplug "$serial"
-    shown "$no_device_text" disabled "$bar_off"
+    looking
     if hotplug_offered; then
         [ "$(calls kelvane-upgrade "hotplug arrived $serial")" = 1 ] || fail "no arrival event"
         [ "$(calls kelvane-upgrade "hotplug left $serial")" = 1 ] || fail "no departure event"
@@ -586,7 +625,7 @@ libusb_fails)
     emu unplug "$serial"
     KELVANE_USBEMU_INIT_FAILS=kelvane-upgrade start_real
     expect "libusb cannot be initialised: LIBUSB_ERROR_OTHER - every poll lists with dfu-util"
-    shown "$no_device_text" disabled "$bar_off"
+    looking
     runs=$(calls "$dfu_util" init)
     sleep 2
     (($(calls "$dfu_util" init) >= runs + 2)) || fail "no listings"

@@ -58,8 +58,10 @@ inline void drivePuppet(PuppetWorker *worker, SM_B *machine, const QStringList &
             emit worker->sig_FwUploadedDiffers(QStringLiteral("S1"));
         else if (p[0] == QLatin1String("written")) {
             const int code = p[1].toInt();
+            // "written:74:whole": dfu-util failed only after its last byte.
             emit worker->sig_FwWritten(QStringLiteral("S1"), code,
-                                       code ? QStringLiteral("Error during download") : QString());
+                                       code ? QStringLiteral("Error during download") : QString(),
+                                       code == 0 || p.value(2) == QLatin1String("whole"));
             emit worker->sig_FwDownloaded();
         } else if (p[0] == QLatin1String("other"))
             emit worker->sig_OtherDevice(p[1]);

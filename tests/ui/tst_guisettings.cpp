@@ -230,6 +230,9 @@ void TestGuiSettings::programFile() {
                                       QStringLiteral("view_readBackFailedDetail"),
                                       QStringLiteral("view_readBackFailedNext"),
                                       QStringLiteral("view_diskFullDetail"),
+                                      QStringLiteral("view_checkGone"),
+                                      QStringLiteral("view_checkReplaced"),
+                                      QStringLiteral("view_checkGoneNext"),
                                       QStringLiteral("view_writeFailed"),
                                       QStringLiteral("view_writeFailedDetail"),
                                       QStringLiteral("view_writeFailedNext"),
@@ -262,11 +265,12 @@ void TestGuiSettings::programFile() {
                      QStringLiteral("status_devConn"), QStringLiteral("status_devRev"),
                      QStringLiteral("status_devRevUnknown")}) +
             outcomeTexts +
-            QStringList(
-                {QStringLiteral("quit_during_write"), QStringLiteral("quit_during_write_quit"),
-                 QStringLiteral("quit_during_write_keep"), QStringLiteral("already_running"),
-                 QStringLiteral("workdir_failed"), QStringLiteral("app_name"),
-                 QStringLiteral("sim_mode"), QStringLiteral("debug_mode")}) +
+            QStringList({QStringLiteral("quit_during_write"),
+                         QStringLiteral("quit_during_write_quit"),
+                         QStringLiteral("quit_during_write_keep"),
+                         QStringLiteral("already_running"), QStringLiteral("workdir_failed"),
+                         QStringLiteral("instance_lock_failed"), QStringLiteral("app_name"),
+                         QStringLiteral("sim_mode"), QStringLiteral("debug_mode")}) +
             QStringList({QStringLiteral("notify_done"), QStringLiteral("notify_failed"),
                          QStringLiteral("a11y_install"), QStringLiteral("a11y_bar_name"),
                          QStringLiteral("a11y_bar"), QStringLiteral("a11y_status"),

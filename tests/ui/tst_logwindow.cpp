@@ -4,6 +4,7 @@
 #include "ui/logwindow.h"
 #include "ui/mainwindow.h"
 #include "ui/runlog.h"
+#include "ui/standarderror.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -38,7 +39,7 @@ public:
         logWindow = nullptr;
     }
     LogWindowDialog *dialog() const { return window->dialog(); }
-    QString text() const { return dialog()->findChild<QTextBrowser *>()->toPlainText(); }
+    QString text() const { return dialog()->textBrowser()->toPlainText(); }
 
     std::unique_ptr<LogWindow> window;
 
@@ -46,7 +47,8 @@ private:
     QtMessageHandler previous;
 };
 
-QPushButton *button(QWidget *dialog, const QString &text) {
+QPushButton *button(LogWindowDialog *dialog, const QString &text) {
+    dialog->textBrowser(); // made with the buttons
     for (QPushButton *b : dialog->findChildren<QPushButton *>()) {
         if (b->text() == text)
             return b;
@@ -108,6 +110,18 @@ void runSave(LogWindowDialog *dialog, const QString &answer, QString *boxTitle, 
 
 } // namespace
 
+// Standard error's own thread writes out what was queued before the capture begins, and
+// before it is read.
+struct QueueWrittenOut {
+    QueueWrittenOut() { standardError::flush(10000); }
+};
+class QueuedStderrCapture : QueueWrittenOut, public StderrCapture {};
+
+static QByteArray takeStderr(QueuedStderrCapture &capture) {
+    standardError::flush(10000);
+    return capture.take();
+}
+
 class TestLogWindow : public QObject {
     Q_OBJECT
 
@@ -133,7 +147,9 @@ private slots:
     void placedOnScreen_data();
     void placedOnScreen();
     void toolOutputAsLines();
+    void hiddenLinesShownInOrder();
     void withoutEcho();
+    void keepsTheNewestLines();
 };
 
 void TestLogWindow::initTestCase() {
@@ -172,7 +188,7 @@ void TestLogWindow::formats() {
     QFETCH(QByteArray, written);
 
     HandlerScope scope;
-    StderrCapture err;
+    QueuedStderrCapture err;
     QVERIFY(err.active());
     const QMessageLogger logger(file.isNull() ? nullptr : file.constData(), line,
                                 function.isNull() ? nullptr : function.constData());
@@ -191,7 +207,7 @@ void TestLogWindow::formats() {
         break;
     }
     // Logged on the GUI thread: shown and written before the call returns.
-    QCOMPARE(err.take(), written);
+    QCOMPARE(takeStderr(err), written);
     QCOMPARE(scope.text(), shown);
 }
 
@@ -201,16 +217,16 @@ void TestLogWindow::installClicked() {
                          longModelName(3), QStringLiteral("C5"), false));
     HandlerScope scope;
     window->enableDownload();
-    StderrCapture err;
+    QueuedStderrCapture err;
     QTest::mouseClick(window->installButton, Qt::LeftButton);
-    QCOMPARE(err.take(), QByteArray("Info: Install clicked ((null):0, (null))\n"));
+    QCOMPARE(takeStderr(err), QByteArray("Info: Install clicked ((null):0, (null))\n"));
     QVERIFY(scope.text().endsWith(QStringLiteral("\nInstall clicked")));
     QVERIFY(scope.text().contains(QStringLiteral("Download  enabled")));
 }
 
 void TestLogWindow::markupShownAsLogged() {
     HandlerScope scope;
-    StderrCapture err;
+    QueuedStderrCapture err;
     const QString line = QStringLiteral("rev \"<b>C5</b> &amp; <i>x</i>\"  two  spaces");
     qInfo().noquote() << line;
     qInfo().noquote() << QStringLiteral("<br>");
@@ -220,22 +236,22 @@ void TestLogWindow::markupShownAsLogged() {
 void TestLogWindow::droppedWithoutLogWindow() {
     HandlerScope scope;
     logWindow = nullptr;
-    StderrCapture err;
+    QueuedStderrCapture err;
     qInfo() << "nobody listens";
-    QCOMPARE(err.take(), QByteArray());
+    QCOMPARE(takeStderr(err), QByteArray());
     QCOMPARE(scope.text(), QString());
 }
 
 void TestLogWindow::workerWarningThroughEventLoop() {
     HandlerScope scope;
-    StderrCapture err;
+    QueuedStderrCapture err;
     std::unique_ptr<QThread> worker(QThread::create([] { qWarning() << "device gone"; }));
     worker->start();
     QVERIFY(worker->wait(10000));
     // The call has returned; the message waits in the GUI thread's queue.
     QCOMPARE(scope.text(), QString());
     QTRY_COMPARE(scope.text(), QStringLiteral("Warning: device gone"));
-    QCOMPARE(err.take(), QByteArray("Warning: device gone ((null):0, (null))\n"));
+    QCOMPARE(takeStderr(err), QByteArray("Warning: device gone ((null):0, (null))\n"));
 }
 
 void TestLogWindow::fatalReachesStderr_data() {
@@ -261,7 +277,10 @@ void TestLogWindow::dialogLayout() {
     QVERIFY(dialog->isHidden());
     QVERIFY(!dialog->parent());
     QCOMPARE(dialog->size(), QSize(600, 400));
-    QTextBrowser *view = dialog->findChild<QTextBrowser *>();
+    // Hidden and never asked for, it has no widgets yet.
+    QVERIFY(!dialog->findChild<QTextBrowser *>());
+    QVERIFY(dialog->findChildren<QPushButton *>().isEmpty());
+    QTextBrowser *view = dialog->textBrowser();
     QVERIFY(view);
     QVERIFY(view->isReadOnly());
 
@@ -408,7 +427,7 @@ void TestLogWindow::saveError() {
                                   "log output could <b>not</b> be saved!</nobr>")
                        .arg(path));
     QVERIFY(!QFile::exists(path));
-    QCOMPARE(window.dialog()->findChild<QTextBrowser *>()->toPlainText(), QStringLiteral("kept"));
+    QCOMPARE(window.dialog()->textBrowser()->toPlainText(), QStringLiteral("kept"));
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
@@ -450,6 +469,7 @@ void TestLogWindow::saveAndCopyTheRunLog() {
 
 void TestLogWindow::noDefaultButton() {
     LogWindow window;
+    window.dialog()->show();
     const QList<QPushButton *> buttons = window.dialog()->findChildren<QPushButton *>();
     QCOMPARE(buttons.size(), 4);
     for (QPushButton *b : buttons)
@@ -476,17 +496,46 @@ void TestLogWindow::toolOutputAsLines() {
     LogWindow window;
     window.outputMessage(QtInfoMsg, LogContext(),
                          QStringLiteral("returned: \"dfu-util 0.9\\n\\nFound DFU\\n\""));
-    QCOMPARE(window.dialog()->findChild<QTextBrowser *>()->toPlainText(),
+    QCOMPARE(window.dialog()->textBrowser()->toPlainText(),
              QStringLiteral("returned: \"dfu-util 0.9\n\nFound DFU\n\""));
+}
+
+// Lines that come while the dialog is hidden wait, and appear in order once it is shown.
+void TestLogWindow::hiddenLinesShownInOrder() {
+    LogWindow window;
+    LogWindowDialog *dialog = window.dialog();
+    window.outputMessage(QtInfoMsg, LogContext(), QStringLiteral("first"));
+    QVERIFY(!dialog->findChild<QTextBrowser *>());
+    dialog->show();
+    QTextBrowser *view = dialog->findChild<QTextBrowser *>();
+    QVERIFY(view);
+    QCOMPARE(view->toPlainText(), QStringLiteral("first"));
+    dialog->hide();
+    window.outputMessage(QtWarningMsg, LogContext(), QStringLiteral("second"));
+    window.outputMessage(QtInfoMsg, LogContext(), QStringLiteral("third"));
+    QCOMPARE(dialog->logText(), QStringLiteral("first\nWarning: second\nthird"));
+    dialog->show();
+    QCOMPARE(view->toPlainText(), QStringLiteral("first\nWarning: second\nthird"));
 }
 
 void TestLogWindow::withoutEcho() {
     HandlerScope scope;
     scope.dialog()->setEchoToStderr(false);
-    StderrCapture err;
+    QueuedStderrCapture err;
     qInfo() << "quiet";
-    QCOMPARE(err.take(), QByteArray());
+    QCOMPARE(takeStderr(err), QByteArray());
     QCOMPARE(scope.text(), QStringLiteral("quiet"));
+}
+
+void TestLogWindow::keepsTheNewestLines() {
+    LogWindowDialog dialog;
+    dialog.setEchoToStderr(false);
+    for (int i = 0; i < RunLog::keptLines + 10; ++i)
+        dialog.outputMessage(QtInfoMsg, LogContext(), QStringLiteral("line %1").arg(i));
+    QTextBrowser *view = dialog.textBrowser();
+    QVERIFY(view);
+    QCOMPARE(view->document()->blockCount(), RunLog::keptLines);
+    QVERIFY(view->toPlainText().startsWith(QStringLiteral("line 10\n")));
 }
 
 // Child mode: a fatal message logged through the handler, on the GUI thread or a worker.

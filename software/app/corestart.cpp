@@ -1,0 +1,81 @@
+#include "app/corestart.h"
+
+#include "app/buildinfo.h"
+#include "app/desiredfirmware.h"
+#include "app/lifecycle.h"
+#include "app/workdir.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "dfu/devicecheck.h"
+#include "dfu/simulator.h"
+#include "presence/usbpresence.h"
+
+#include <QDebug>
+#include <QThread>
+
+DeviceAccess prepareDeviceWork() {
+    if (simulator::use)
+        qInfo() << "Will use simulator (i.e. option 'use_simulator).";
+    else
+        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
+    // How the worker reaches the device; fixed here, before the worker exists.
+    DeviceAccess access = simulator::use ? withSimulator(DeviceAccess(), false) : DeviceAccess();
+
+    qInfo() << "Compiled for platform (OS):" << qUtf8Printable(platformName(int(buildPlatform())))
+            << "with 'DEBUG'" << (debugBuild ? "defined" : "not defined");
+    removeAbandonedWorkingDirectories();
+    // Without a working directory that holds the files and lets dfu-util run, no dfu-util
+    // runs at all: never one found elsewhere, never with paths outside the directory.
+    if (prepareWorkingDirectory({WorkFile::FirmwareDfu, WorkFile::FirmwareBin, WorkFile::DfuUtil},
+                                !simulator::use)) {
+        if (!simulator::use)
+            access.dfuUtilDirectory = workingDirectoryPath();
+        testDfuUtil(access);
+    }
+    // Where the directory ended up after any fallback.
+    access.otpDumpPath = workingPath(WorkFile::UploadedOtp);
+    access.fwInfoDumpPath = workingPath(WorkFile::UploadedFwInfo);
+    return access;
+}
+
+FwInfo loggedDesiredFwInfo() {
+    FwInfo desired = desiredFwInfo();
+    qInfo().noquote() << "Desired (embedded)" << toString(desired);
+    return desired;
+}
+
+Machines createMachines(const DeviceAccess &access, uint8_t desiredType,
+                        const QString &desiredRevision) {
+    Machines machines;
+    machines.worker =
+        new SM_A(access, workingPath(WorkFile::FirmwareBin), workingPath(WorkFile::UploadedFw));
+    machines.worker->idlePollMs = 500;
+    machines.worker->connectedPollMs = 1000;
+    // The simulator has no bus to look at; it is polled as ever.
+    if (!simulator::use)
+        machines.worker->usePresence(UsbPresence::create());
+    machines.worker->addDebugConnections();
+
+    machines.machine = new SM_B(machines.worker, desiredType, desiredRevision);
+    machines.machine->addDebugConnections();
+    return machines;
+}
+
+void startWorkerOrSayWhyNot(SM_A *worker, SM_B *machine) {
+    if (!workingFolderUsable()) {
+        qWarning().noquote() << "Not starting sm_A: no device work without a working directory ("
+                             << workingFolderProblem() << ")";
+        // Said instead of asking for a device that nothing would look for.
+        machine->reportHelperCannotRun(workingFolderProblem());
+        return;
+    }
+    if (!instanceLockProblem().isEmpty()) {
+        // Unguarded, a second instance could write the same device at the same time.
+        qWarning().noquote() << "Not starting sm_A: no device work without the instance lock ("
+                             << instanceLockProblem() << ")";
+        machine->reportHelperCannotRun(instanceLockProblem());
+        return;
+    }
+    qInfo() << "Starting sm_A";
+    worker->start(QThread::InheritPriority);
+}

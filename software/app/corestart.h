@@ -1,0 +1,34 @@
+#pragma once
+
+#include "device/fwinfo.h"
+#include "dfu/deviceaccess.h"
+
+#include <QString>
+#include <cstdint>
+
+class SM_A;
+class SM_B;
+
+// The start-up steps that do not concern the window, shared by both faces of the program
+// (the window and the terminal), in the order both take them.
+
+// Logs which device is used and for which platform the program was built, removes what
+// killed runs left behind, prepares the working folder with the firmware and the embedded
+// dfu-util, and runs dfu-util's self-test. Returns how the worker reaches the device.
+DeviceAccess prepareDeviceWork();
+
+// The desired (embedded) firmware, read once and logged.
+FwInfo loggedDesiredFwInfo();
+
+// The device worker and the state machine over it, with the program's poll settings and
+// debug traces; neither is started. The caller owns both.
+struct Machines {
+    SM_A *worker = nullptr;
+    SM_B *machine = nullptr;
+};
+Machines createMachines(const DeviceAccess &access, uint8_t desiredType,
+                        const QString &desiredRevision);
+
+// Starts the worker; without a working folder, where no dfu-util may run, the machine is
+// told that the helper cannot run instead.
+void startWorkerOrSayWhyNot(SM_A *worker, SM_B *machine);

@@ -1,0 +1,85 @@
+#include "cli/terminaloutput.h"
+
+#include <QJsonDocument>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Writes all of bytes to fd; false once the reader went away or the write fails.
+bool writeAll(int fd, const QByteArray &bytes) {
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        left -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+TerminalOutput TerminalOutput::claimStandardOutput(bool traceToStderr) {
+    const int own = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (own < 0)
+        return TerminalOutput(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+    const int sink = traceToStderr ? STDERR_FILENO : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink >= 0) {
+        ::dup2(sink, STDOUT_FILENO);
+        if (sink != STDERR_FILENO)
+            ::close(sink);
+    }
+    return TerminalOutput(own, ::isatty(own) == 1);
+}
+
+TerminalOutput::TerminalOutput(int fd, bool terminal)
+    : fd(fd)
+    , isTerminal(terminal) {}
+
+void TerminalOutput::put(const QByteArray &bytes) {
+    if (gone)
+        return;
+    if (!writeAll(fd, bytes))
+        gone = true;
+}
+
+void TerminalOutput::line(const QString &text) {
+    endProgress();
+    put(text.toLocal8Bit() + '\n');
+}
+
+void TerminalOutput::progress(const QString &text) {
+    if (!isTerminal) {
+        put(text.toLocal8Bit() + '\n');
+        return;
+    }
+    // Back to the line's start, the text, and the rest of an older, longer text erased.
+    put("\r" + text.toLocal8Bit() + "\033[K");
+    progressOpen = true;
+}
+
+void TerminalOutput::endProgress() {
+    if (!progressOpen)
+        return;
+    progressOpen = false;
+    put("\n");
+}
+
+void TerminalOutput::prompt(const QString &text) {
+    endProgress();
+    put(text.toLocal8Bit() + ' ');
+}
+
+void TerminalOutput::json(const QJsonObject &object) {
+    put(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+}
+
+void TerminalOutput::notice(const QString &text) {
+    writeAll(STDERR_FILENO, text.toLocal8Bit() + '\n');
+}

@@ -1,0 +1,271 @@
+#include "cli/clioptions.h"
+#include "cli/decision.h"
+#include "cli/terminaloutput.h"
+#include "cli/terminaltexts.h"
+
+#include <QtTest>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(Decision)
+Q_DECLARE_METATYPE(Moment::State)
+
+namespace {
+
+Decision exitWith(ExitStatus status) {
+    Decision d;
+    d.step = Decision::Exit;
+    d.status = status;
+    return d;
+}
+
+Decision step(Decision::Step s, bool forced = false) {
+    Decision d;
+    d.step = s;
+    d.forced = forced;
+    return d;
+}
+
+QByteArray readAll(int fd) {
+    QByteArray bytes;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, int(n));
+    return bytes;
+}
+
+} // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+private slots:
+    void decides_data();
+    void decides();
+    void waitEnds_data();
+    void waitEnds();
+    void options_data();
+    void options();
+    void settingsEntriesKeepLineFeeds();
+    void progressCaptions_data();
+    void progressCaptions();
+    void printsLinesAndProgress_data();
+    void printsLinesAndProgress();
+};
+
+void TestCli::decides_data() {
+    QTest::addColumn<Moment::State>("state");
+    QTest::addColumn<bool>("wrote");
+    QTest::addColumn<int>("problem");
+    QTest::addColumn<QString>("flags"); // y: --yes, f: --force, c: --check, b: forced write begun
+    QTest::addColumn<Decision>("expected");
+
+    const int none = int(ListingProblem::none);
+    QTest::newRow("looking") << Moment::Looking << false << none << "y" << step(Decision::Wait);
+    QTest::newRow("looking, two devices")
+        << Moment::Looking << false << int(ListingProblem::severalDevices) << "y"
+        << step(Decision::Wait);
+    QTest::newRow("looking, helper cannot run")
+        << Moment::Looking << false << int(ListingProblem::helperCannotRun) << "y"
+        << exitWith(ExitStatus::HelperCannotRun);
+    QTest::newRow("reading") << Moment::Reading << false << none << "" << step(Decision::Wait);
+    QTest::newRow("upgradable, asked")
+        << Moment::Upgradable << false << none << "" << step(Decision::Ask);
+    QTest::newRow("upgradable, --yes")
+        << Moment::Upgradable << false << none << "y" << step(Decision::Write);
+    QTest::newRow("upgradable, --check")
+        << Moment::Upgradable << false << none << "yc" << exitWith(ExitStatus::OlderFirmware);
+    QTest::newRow("writing") << Moment::Writing << true << none << "y" << step(Decision::Wait);
+    QTest::newRow("restarting") << Moment::Restarting << true << none << "y"
+                                << step(Decision::Wait);
+    QTest::newRow("verifying") << Moment::Verifying << true << none << "y" << step(Decision::Wait);
+    QTest::newRow("verified, written")
+        << Moment::Verified << true << none << "y" << exitWith(ExitStatus::Verified);
+    QTest::newRow("verified, already current")
+        << Moment::Verified << false << none << "y" << exitWith(ExitStatus::Verified);
+    QTest::newRow("already current, --force")
+        << Moment::Verified << false << none << "f" << step(Decision::Ask, true);
+    QTest::newRow("already current, --force --yes")
+        << Moment::Verified << false << none << "fy" << step(Decision::Write, true);
+    QTest::newRow("forced write verified")
+        << Moment::Verified << true << none << "fyb" << exitWith(ExitStatus::Verified);
+    QTest::newRow("check failed") << Moment::CheckFailed << true << none << "y"
+                                  << exitWith(ExitStatus::CheckFailed);
+    QTest::newRow("read-back failed")
+        << Moment::ReadBackFailed << true << none << "y" << exitWith(ExitStatus::ReadBackFailed);
+    QTest::newRow("write failed") << Moment::WriteFailed << true << none << "y"
+                                  << exitWith(ExitStatus::WriteFailed);
+    QTest::newRow("not back") << Moment::NotBack << true << none << "y"
+                              << exitWith(ExitStatus::NotVerified);
+    QTest::newRow("other product")
+        << Moment::OtherProduct << false << none << "y" << exitWith(ExitStatus::NotThisProduct);
+    QTest::newRow("blank identity")
+        << Moment::BlankIdentity << false << none << "y" << exitWith(ExitStatus::NotThisProduct);
+    QTest::newRow("unreadable") << Moment::Unreadable << false << none << "y"
+                                << exitWith(ExitStatus::Unreadable);
+    QTest::newRow("unreadable after the write")
+        << Moment::Unreadable << true << none << "y" << exitWith(ExitStatus::NotVerified);
+    QTest::newRow("helper cannot run")
+        << Moment::HelperCannotRun << false << none << "y" << exitWith(ExitStatus::HelperCannotRun);
+}
+
+void TestCli::decides() {
+    QFETCH(Moment::State, state);
+    QFETCH(bool, wrote);
+    QFETCH(int, problem);
+    QFETCH(QString, flags);
+    QFETCH(Decision, expected);
+    Moment moment;
+    moment.state = state;
+    moment.wrote = wrote;
+    moment.problem = ListingProblem(problem);
+    Policy policy;
+    policy.yes = flags.contains(QLatin1Char('y'));
+    policy.force = flags.contains(QLatin1Char('f'));
+    policy.check = flags.contains(QLatin1Char('c'));
+    policy.forcedWriteBegun = flags.contains(QLatin1Char('b'));
+    const Decision got = decide(moment, policy);
+    QCOMPARE(int(got.step), int(expected.step));
+    QCOMPARE(got.forced, expected.forced);
+    if (expected.step == Decision::Exit)
+        QCOMPARE(int(got.status), int(expected.status));
+}
+
+void TestCli::waitEnds_data() {
+    QTest::addColumn<int>("problem");
+    QTest::addColumn<int>("status");
+    QTest::newRow("nothing") << int(ListingProblem::none) << 8;
+    QTest::newRow("two devices") << int(ListingProblem::severalDevices) << 10;
+    QTest::newRow("no access") << int(ListingProblem::cannotOpen) << 11;
+    QTest::newRow("helper") << int(ListingProblem::helperCannotRun) << 12;
+}
+
+void TestCli::waitEnds() {
+    QFETCH(int, problem);
+    QFETCH(int, status);
+    QCOMPARE(int(waitEndedStatus(ListingProblem(problem))), status);
+}
+
+void TestCli::options_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("set"); // s y f c j l, then the wait
+    QTest::addColumn<int>("wait");
+
+    const int run = int(CliOptions::Action::Run);
+    const int usage = int(CliOptions::Action::Usage);
+    QTest::newRow("plain") << QStringList{QStringLiteral("--cli")} << run << "" << 120;
+    QTest::newRow("all") << QStringList{QStringLiteral("--cli"),  QStringLiteral("-sl"),
+                                        QStringLiteral("--yes"),  QStringLiteral("--force"),
+                                        QStringLiteral("--json"), QStringLiteral("--wait"),
+                                        QStringLiteral("3")}
+                         << run << "syfjl" << 3;
+    QTest::newRow("-S wins") << QStringList{QStringLiteral("--cli"), QStringLiteral("-s"),
+                                            QStringLiteral("-S"), QStringLiteral("-y")}
+                             << run << "y" << 120;
+    QTest::newRow("check") << QStringList{QStringLiteral("--cli"), QStringLiteral("--check"),
+                                          QStringLiteral("--wait=7")}
+                           << run << "c" << 7;
+    QTest::newRow("help") << QStringList{QStringLiteral("--cli"), QStringLiteral("-h")}
+                          << int(CliOptions::Action::Help) << "" << 120;
+    QTest::newRow("version") << QStringList{QStringLiteral("--version"), QStringLiteral("--cli")}
+                             << int(CliOptions::Action::Version) << "" << 120;
+    QTest::newRow("unknown") << QStringList{QStringLiteral("--cli"), QStringLiteral("--frob")}
+                             << usage << "" << 120;
+    QTest::newRow("argument") << QStringList{QStringLiteral("--cli"), QStringLiteral("now")}
+                              << usage << "" << 120;
+    QTest::newRow("wait not a number")
+        << QStringList{QStringLiteral("--cli"), QStringLiteral("--wait"), QStringLiteral("x")}
+        << usage << "" << 120;
+    QTest::newRow("wait negative")
+        << QStringList{QStringLiteral("--cli"), QStringLiteral("--wait=-1")} << usage << "" << 120;
+    QTest::newRow("wait without value")
+        << QStringList{QStringLiteral("--cli"), QStringLiteral("--wait")} << usage << "" << 120;
+    QTest::newRow("check and force")
+        << QStringList{QStringLiteral("--cli"), QStringLiteral("--check"),
+                       QStringLiteral("--force")}
+        << usage << "" << 120;
+}
+
+void TestCli::options() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+    QFETCH(QString, set);
+    QFETCH(int, wait);
+    arguments.prepend(QStringLiteral("kelvane-upgrade"));
+    QVERIFY(terminalFaceRequested(arguments));
+    const CliOptions options = parseCliOptions(arguments);
+    QCOMPARE(int(options.action), action);
+    QCOMPARE(options.error.isEmpty(), action != int(CliOptions::Action::Usage));
+    if (action != int(CliOptions::Action::Run))
+        return;
+    QCOMPARE(options.useSimulator, set.contains(QLatin1Char('s')));
+    QCOMPARE(options.yes, set.contains(QLatin1Char('y')));
+    QCOMPARE(options.force, set.contains(QLatin1Char('f')));
+    QCOMPARE(options.check, set.contains(QLatin1Char('c')));
+    QCOMPARE(options.json, set.contains(QLatin1Char('j')));
+    QCOMPARE(options.logToStderr, set.contains(QLatin1Char('l')));
+    QCOMPARE(options.waitSeconds, wait);
+}
+
+void TestCli::settingsEntriesKeepLineFeeds() {
+    // Raw line feeds inside strings, as the program's own settings file has them.
+    const QByteArray json = "{ \"labels\": [ { \"id\": \"a\", \"text\": \"<b>one</b>\n two\" },"
+                            " { \"id\": \"a\", \"text\": \"later\" }, { \"text\": \"no id\" } ] }";
+    const QHash<QString, QString> entries = settingsEntries(json);
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.value(QStringLiteral("a")), QStringLiteral("<b>one</b>\n two"));
+    QVERIFY(settingsEntries("not json").isEmpty());
+    QVERIFY(!terminalFaceRequested(
+        {QStringLiteral("kelvane-upgrade"), QStringLiteral("--"), QStringLiteral("--cli")}));
+}
+
+void TestCli::progressCaptions_data() {
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("no rate yet") << 4 << -1 << QStringLiteral("Upgrading firmware   4 %");
+    QTest::newRow("seconds") << 42 << 15
+                             << QStringLiteral("Upgrading firmware  42 % \u00b7 about 15 s left");
+    QTest::newRow("minutes") << 10 << 61
+                             << QStringLiteral("Upgrading firmware  10 % \u00b7 about 2 min left");
+}
+
+void TestCli::progressCaptions() {
+    QFETCH(int, percent);
+    QFETCH(int, seconds);
+    QFETCH(QString, expected);
+    const QHash<QString, QString> entries{
+        {QStringLiteral("progress_secondsLeft"), QStringLiteral("%1 \u00b7 about %2 s left")},
+        {QStringLiteral("progress_minutesLeft"), QStringLiteral("%1 \u00b7 about %2 min left")}};
+    QCOMPARE(progressCaption(entries, QStringLiteral("Upgrading firmware"), percent, seconds),
+             expected);
+}
+
+void TestCli::printsLinesAndProgress_data() {
+    QTest::addColumn<bool>("terminal");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("terminal") << true << QByteArray("one\n\r10 %\033[K\r20 %\033[K\nQ? two\n");
+    QTest::newRow("pipe") << false << QByteArray("one\n10 %\n20 %\nQ? two\n");
+}
+
+void TestCli::printsLinesAndProgress() {
+    QFETCH(bool, terminal);
+    QFETCH(QByteArray, expected);
+    int fds[2];
+    QCOMPARE(::pipe(fds), 0);
+    {
+        TerminalOutput out(fds[1], terminal);
+        out.line(QStringLiteral("one"));
+        out.progress(QStringLiteral("10 %"));
+        out.progress(QStringLiteral("20 %"));
+        out.prompt(QStringLiteral("Q?"));
+        out.line(QStringLiteral("two"));
+    }
+    ::close(fds[1]);
+    QCOMPARE(readAll(fds[0]), expected);
+    ::close(fds[0]);
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"

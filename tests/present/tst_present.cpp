@@ -1,0 +1,167 @@
+#include "../support/moments.h"
+#include "present/present.h"
+#include "present/viewtexts.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+namespace {
+
+// The program's own texts, from the settings file as compiled in.
+QHash<QString, QString> programEntries() {
+    QFile file(QStringLiteral(KELVANE_SETTINGS_FILE));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    // The file keeps line breaks inside its texts, as the program's reader allows.
+    QByteArray bytes = file.readAll();
+    bytes.replace('\n', ' ').replace('\r', ' ');
+    QHash<QString, QString> entries;
+    const QJsonArray labels =
+        QJsonDocument::fromJson(bytes).object().value(QLatin1String("labels")).toArray();
+    for (const QJsonValue &label : labels)
+        entries.insert(label.toObject().value(QLatin1String("id")).toString(),
+                       label.toObject().value(QLatin1String("text")).toString());
+    return entries;
+}
+
+using Tone = StatusView::Tone;
+using Bar = StatusView::Bar;
+
+} // namespace
+
+class TestPresent : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everyTextExists();
+    void views_data();
+    void views();
+    void everyViewIsWholeAndSaysWhatNext_data();
+    void everyViewIsWholeAndSaysWhatNext();
+    void serialsAreShortened();
+};
+
+void TestPresent::everyTextExists() {
+    const QHash<QString, QString> entries = programEntries();
+    QVERIFY(!entries.isEmpty());
+    const ViewTexts texts(entries);
+    for (TextId id : ViewTexts::all()) {
+        QVERIFY2(entries.contains(ViewTexts::key(id)), qPrintable(ViewTexts::key(id)));
+        QVERIFY2(!texts.text(id).isEmpty(), qPrintable(ViewTexts::key(id)));
+    }
+}
+
+void TestPresent::views_data() {
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("headline");
+    QTest::addColumn<int>("tone");
+    QTest::addColumn<int>("bar");
+    QTest::addColumn<bool>("button");
+    auto row = [](const char *name, const char *headline, Tone tone, Bar bar, bool button) {
+        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromUtf8(headline) << int(tone)
+                            << int(bar) << button;
+    };
+    row("looking", "Looking for a Flux-8 in boot-loader mode", Tone::Working, Bar::Hidden, false);
+    row("two devices", "Two devices are connected", Tone::NeedsUser, Bar::Hidden, false);
+    row("no access", "This user may not open the device", Tone::Failure, Bar::Hidden, false);
+    row("helper cannot run", "The tool cannot run its device helper", Tone::Failure, Bar::Hidden,
+        false);
+    row("reading", "Reading the connected device", Tone::Working, Bar::Hidden, false);
+    row("upgradable", "Connected to a Flux-8 with firmware version C4", Tone::NeedsUser,
+        Bar::Hidden, true);
+    row("upgradable, unknown revision", "Connected to a Flux-8 with unknown firmware version.",
+        Tone::NeedsUser, Bar::Hidden, true);
+    row("writing", "Writing firmware C5 to the Flux-8", Tone::Working, Bar::Writing, false);
+    row("restarting", "The Flux-8 restarts with the new firmware. Do not disconnect it.",
+        Tone::Working, Bar::Restarting, false);
+    row("another device in its place", "Waiting for the upgraded Flux-8", Tone::NeedsUser,
+        Bar::Restarting, false);
+    row("write cut off", "The write was cut off", Tone::Failure, Bar::Hidden, false);
+    row("write whole, dfu-util failed on the leave",
+        "The Flux-8 restarts with the new firmware. Do not disconnect it.", Tone::Working,
+        Bar::Restarting, false);
+    row("not back", "The upgraded Flux-8 did not come back", Tone::NeedsUser, Bar::Hidden, false);
+    row("replaced", "Another device came in place of the upgraded one", Tone::NeedsUser,
+        Bar::Hidden, false);
+    row("cut off, not back", "The write was cut off", Tone::Failure, Bar::Hidden, false);
+    row("verifying", "Connected to a Flux-8.", Tone::Working, Bar::Verifying, false);
+    row("upgraded", "Upgraded from C4 to C5 and checked", Tone::Success, Bar::Done, false);
+    row("already up to date", "Already up to date (C5): nothing written", Tone::Success, Bar::Done,
+        false);
+    row("upgraded, back late", "Upgraded from C4 to C5 and checked", Tone::Success, Bar::Done,
+        false);
+    row("check failed", "Check failed: the firmware read back differs", Tone::Failure, Bar::Hidden,
+        true);
+    row("read-back failed", "The firmware could not be read back", Tone::Failure, Bar::Hidden,
+        true);
+    // Writing again cannot help a full disk: the button stays off and the folder is named.
+    row("read-back failed, disk full", "The firmware could not be read back", Tone::Failure,
+        Bar::Hidden, false);
+    row("read-back of a device replaced", "Another device came in place of the one being checked",
+        Tone::NeedsUser, Bar::Hidden, false);
+    row("write failed", "Writing the firmware failed", Tone::Failure, Bar::Hidden, true);
+    row("another product", "Connected to a Flux-9.", Tone::NeedsUser, Bar::Hidden, false);
+    row("blank identity record", "This device has no identity record", Tone::Failure, Bar::Hidden,
+        false);
+    row("unreadable", "The device could not be read", Tone::Failure, Bar::Hidden, false);
+    row("no working folder", "The tool cannot run its device helper", Tone::Failure, Bar::Hidden,
+        false);
+}
+
+void TestPresent::views() {
+    QFETCH(QString, row);
+    QFETCH(QString, headline);
+    QFETCH(int, tone);
+    QFETCH(int, bar);
+    QFETCH(bool, button);
+    const ViewTexts texts(programEntries());
+    Moment moment;
+    bool found = false;
+    for (const auto &sample : sampleMoments()) {
+        if (sample.first == row) {
+            moment = sample.second;
+            found = true;
+        }
+    }
+    QVERIFY(found);
+    const StatusView view = viewOf(moment, texts);
+    QCOMPARE(view.headline, headline);
+    QCOMPARE(int(view.tone), tone);
+    QCOMPARE(int(view.bar), bar);
+    QCOMPARE(view.buttonEnabled, button);
+}
+
+void TestPresent::everyViewIsWholeAndSaysWhatNext_data() {
+    QTest::addColumn<Moment>("moment");
+    for (const auto &sample : sampleMoments())
+        QTest::newRow(qPrintable(sample.first)) << sample.second;
+}
+
+// Every view has a headline and a caption for its bar; one that leaves the user anything to do
+// says what; no placeholder or "N/A" reaches a sentence.
+void TestPresent::everyViewIsWholeAndSaysWhatNext() {
+    QFETCH(Moment, moment);
+    const StatusView view = viewOf(moment, ViewTexts(programEntries()));
+    QVERIFY(!view.headline.isEmpty());
+    QVERIFY(!view.barCaption.isEmpty());
+    if (view.tone == Tone::Failure || view.tone == Tone::NeedsUser)
+        QVERIFY2(!view.fullDetail().isEmpty(), qPrintable(view.headline));
+    for (const QString &text : {view.headline, view.fullDetail(), view.barCaption}) {
+        QVERIFY2(!text.contains(QLatin1String("N/A")), qPrintable(text));
+        QVERIFY2(!text.contains(QRegularExpression(QStringLiteral("%[0-9]"))), qPrintable(text));
+        QVERIFY2(!text.contains(QLatin1Char('<')), qPrintable(text));
+    }
+    // The whole serial stays in the log; the screen shows its end only.
+    QVERIFY(!view.fullDetail().contains(QLatin1String("3276386F3235")));
+}
+
+void TestPresent::serialsAreShortened() {
+    QCOMPARE(shortSerial(QStringLiteral("3276386F3235")), QStringLiteral("\u20263235"));
+    QCOMPARE(shortSerial(QStringLiteral("S1")), QStringLiteral("S1"));
+}
+
+QTEST_GUILESS_MAIN(TestPresent)
+#include "tst_present.moc"

@@ -1,0 +1,103 @@
+#pragma once
+
+// One moment of every state of an attempt, with the records that change what is said (the
+// longest serials a device reports among them): the rows of the view tests.
+
+#include "control/moment.h"
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+inline DeviceInfo momentDevice(int type, const QString &revision, bool valid = true) {
+    DeviceInfo info;
+    info.valid = valid;
+    info.deviceType = uint8_t(type);
+    info.otp.product.type = uint8_t(type);
+    info.FW_revision = revision;
+    info.serial = QStringLiteral("3276386F3235");
+    return info;
+}
+
+inline QList<QPair<QString, Moment>> sampleMoments() {
+    const QString written = QStringLiteral("3276386F3235");
+    const QString other = QStringLiteral("7BD71B3AB807");
+    auto at = [](Moment::State state, const DeviceInfo &device = DeviceInfo()) {
+        Moment m;
+        m.state = state;
+        m.device = device;
+        m.expectedType = 3;
+        m.desiredRevision = QStringLiteral("C5");
+        return m;
+    };
+    auto wrote = [&](Moment m, int exitCode = 0) {
+        m.wrote = true;
+        m.writeExitCode = exitCode;
+        m.fromRevision = QStringLiteral("C4");
+        m.writtenSerial = written;
+        return m;
+    };
+    const DeviceInfo c4 = momentDevice(3, QStringLiteral("C4"));
+    const DeviceInfo c5 = momentDevice(3, QStringLiteral("C5"));
+    QList<QPair<QString, Moment>> rows;
+    auto add = [&rows](const char *name, const Moment &m) {
+        rows.append({QLatin1String(name), m});
+    };
+
+    add("looking", at(Moment::Looking));
+    Moment two = at(Moment::Looking);
+    two.problem = ListingProblem::severalDevices;
+    add("two devices", two);
+    Moment denied = at(Moment::Looking);
+    denied.problem = ListingProblem::cannotOpen;
+    add("no access", denied);
+    Moment helper = at(Moment::Looking);
+    helper.problem = ListingProblem::helperCannotRun;
+    helper.problemText = QStringLiteral("execvp: Permission denied");
+    add("helper cannot run", helper);
+    add("reading", at(Moment::Reading));
+    add("upgradable", at(Moment::Upgradable, c4));
+    add("upgradable, unknown revision", at(Moment::Upgradable, momentDevice(3, QString())));
+    add("writing", at(Moment::Writing, c4));
+    add("restarting", wrote(at(Moment::Restarting, c4)));
+    Moment waiting = wrote(at(Moment::Restarting, c4));
+    waiting.otherSerial = other;
+    add("another device in its place", waiting);
+    add("write cut off", wrote(at(Moment::Restarting, c4), 74));
+    Moment leave = wrote(at(Moment::Restarting, c4), 74);
+    leave.wroteAll = true;
+    add("write whole, dfu-util failed on the leave", leave);
+    add("not back", wrote(at(Moment::NotBack, c4)));
+    Moment replaced = wrote(at(Moment::NotBack, c4));
+    replaced.otherSerial = other;
+    add("replaced", replaced);
+    add("cut off, not back", wrote(at(Moment::NotBack, c4), 74));
+    add("verifying", at(Moment::Verifying, c5));
+    add("upgraded", wrote(at(Moment::Verified, c5)));
+    add("already up to date", at(Moment::Verified, c5));
+    Moment late = wrote(at(Moment::Verified, c5));
+    late.writtenEarlier = true;
+    add("upgraded, back late", late);
+    add("check failed", wrote(at(Moment::CheckFailed, c5)));
+    Moment readBack = wrote(at(Moment::ReadBackFailed, c5));
+    readBack.readBackReason = QStringLiteral("dfu-util exited with 74: device gone");
+    add("read-back failed", readBack);
+    Moment full = wrote(at(Moment::ReadBackFailed, c5));
+    full.readBackReason =
+        QStringLiteral("the disk is full: /tmp/upgrade_AbC123 has no room for the read-back");
+    add("read-back failed, disk full", full);
+    Moment gone = wrote(at(Moment::ReadBackFailed, c5));
+    gone.readBackDeviceGone = true;
+    gone.otherSerial = other;
+    add("read-back of a device replaced", gone);
+    add("write failed", wrote(at(Moment::WriteFailed, c4), 74));
+    add("another product", at(Moment::OtherProduct, momentDevice(4, QStringLiteral("C5"))));
+    DeviceInfo blank = momentDevice(0, QString(), false);
+    blank.otp.blank = true;
+    add("blank identity record", at(Moment::BlankIdentity, blank));
+    add("unreadable", at(Moment::Unreadable));
+    Moment noHelper = at(Moment::HelperCannotRun);
+    noHelper.problemText = QStringLiteral("no folder where the tool may keep and run its files");
+    add("no working folder", noHelper);
+    return rows;
+}
