@@ -346,7 +346,7 @@ SM_A::Next SM_A::missingAtReadBack() {
     emit sig_ReadBackDeviceGone(lastSerial, others.join(QStringLiteral(", ")));
     emit sig_FwReadBackFailed(reason);
     if (scan.status != ScanStatus::oneDevice || scan.serials.size() != 1 || others.isEmpty())
-        return Next::A0;
+        return Next::A2;
     lastSerial = others.first();
     return Next::A7;
 }

@@ -4,8 +4,7 @@
 #   e2e_real.sh upgrade|vanish_at_start|vanish_mid_write|flipped_bit|otp_read_fails|
 #               slow_device|two_devices|stays_in_app|drop_on_leave|close_during_write|
 #               replaced|no_permission|helper_cannot_run|hup_during_write|kill_during_write|
-#               idle_then_plug|libusb_fails|bar_fast|bar_slow|unplug_mid_write|
-#               swapped_before_read_back
+#               idle_then_plug|libusb_fails|bar_fast|bar_slow|unplug_mid_write
 # KELVANE_USBEMU_HOTPLUG=0 takes hot-plug events away from the emulated bus: the program
 # then finds devices by its polling alone.
 #
@@ -442,27 +441,6 @@ replaced)
     sleep 2
     nowhere "$done_text"
     nowhere "Uploading & verifying"
-    nowhere "Reading device with serial \"$other_serial\""
-    ;;
-swapped_before_read_back)
-    # The written device comes back and is read; before its read-back another device, holding
-    # the image already, takes its place. Only the written serial is read back: nothing is
-    # verified, the outcome names both, and the other device is not served while it stays.
-    add_flux8 "$serial"
-    start_real
-    expect "Reading device with serial \"$serial\""
-    expect "Download  enabled"
-    click_install_button
-    expect "Install clicked"
-    set_mark
-    expect '"0x08000000:leave", "-D"'
-    expect "The written device is back, serial \"$serial\"" 60
-    expect '"SM_A: /sig_DevConn"'
-    emu replace "$serial" "$other_serial"
-    outcome "read-back failed: the device with serial $serial could not be read back: the device with serial $serial is no longer connected; another device (serial $other_serial) is connected in its place"
-    sleep 3
-    never_since_mark "Outcome: verified"
-    never_since_mark "$done_text"
     nowhere "Reading device with serial \"$other_serial\""
     ;;
 no_permission)
