@@ -300,16 +300,8 @@ SM_A::Next SM_A::serve() {
                                              [this](const DfuProgress &p) { reportProgress(p); });
         if (stopRequested())
             return Next::Stop;
-        if (check.verdict == ReadBack::NotFound) {
-            // Only the device with that serial was read: one that took its place must not
-            // answer for it.
-            QString others;
-            const QString reason = missingDeviceReason(&others);
-            qInfo() << "Not verified:" << reason;
-            emit sig_ReadBackDeviceGone(lastSerial, others);
-            emit sig_FwReadBackFailed(reason);
-            return Next::A2;
-        }
+        if (check.verdict == ReadBack::NotFound)
+            return missingAtReadBack();
         if (check.verdict == ReadBack::Failed) {
             qInfo() << "Uploaded FW could not be read back:" << check.reason;
             emit sig_FwReadBackFailed(check.reason);
@@ -338,17 +330,25 @@ bool SM_A::sameDeviceStillListed() {
            scan.serials.first() == lastSerial;
 }
 
-// The read-back found no device with the served serial: says so, with whatever is connected.
-QString SM_A::missingDeviceReason(QString *otherSerials) {
+// The read-back found no device with the served serial: nothing is verified, and a single
+// device in its place is not served until it has been removed, so that it does not answer
+// for the one that went.
+SM_A::Next SM_A::missingAtReadBack() {
     const DeviceScan scan = presenceSeesNone() ? DeviceScan() : scanForDevice(access);
     QStringList others = scan.serials;
     others.removeAll(lastSerial);
-    *otherSerials = others.join(QStringLiteral(", "));
-    if (others.isEmpty())
-        return QStringLiteral("the device with serial %1 is no longer connected").arg(lastSerial);
-    return QStringLiteral("the device with serial %1 is no longer connected; another device "
-                          "(serial %2) is connected in its place")
-        .arg(lastSerial, others.join(QStringLiteral(", ")));
+    QString reason =
+        QStringLiteral("the device with serial %1 is no longer connected").arg(lastSerial);
+    if (!others.isEmpty())
+        reason += QStringLiteral("; another device (serial %1) is connected in its place")
+                      .arg(others.join(QStringLiteral(", ")));
+    qInfo() << "Not verified:" << reason;
+    emit sig_ReadBackDeviceGone(lastSerial, others.join(QStringLiteral(", ")));
+    emit sig_FwReadBackFailed(reason);
+    if (scan.status != ScanStatus::oneDevice || scan.serials.size() != 1 || others.isEmpty())
+        return Next::A2;
+    lastSerial = others.first();
+    return Next::A7;
 }
 
 // A7: a device whose information could not be read; wait until it is removed or replaced.

@@ -122,7 +122,7 @@ private:
     WorkerRequest takeRequest(bool *dropped);
     bool holdForWrittenDevice(const DeviceScan &scan, Next *next);
     void reportListing(const DeviceScan &scan);
-    QString missingDeviceReason(QString *otherSerials);
+    Next missingAtReadBack();
     bool presenceSeesNone();
     void pause(unsigned ms);
     void wake();

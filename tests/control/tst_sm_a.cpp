@@ -674,7 +674,7 @@ void TestSmA::deviceWithoutSerialIsNotServed() {
 
 // The served device swapped for one that already holds the image, after it was read and
 // before its read-back: the read-back reads only the served serial, so nothing is verified,
-// and the reason names both devices.
+// the reason names both devices, and the other one is not served while it stays.
 void TestSmA::readBackReadsOnlyTheServedDevice() {
     simOneDevice(QStringLiteral("C4:03ffffff"));
     // A long pause in A4: the request is taken up before the next listing.
@@ -692,6 +692,13 @@ void TestSmA::readBackReadsOnlyTheServedDevice() {
              qPrintable(reason));
     QVERIFY2(reason.contains(QStringLiteral("another device (serial 206A35764E31)")),
              qPrintable(reason));
+    // The device in its place is not read until it has gone.
+    QTRY_COMPARE(recorder->from(QStringLiteral("FwReadBackFailed")).mid(0, 2),
+                 (QStringList{QStringLiteral("FwReadBackFailed"), QStringLiteral("A7")}));
+    QTest::qWait(800);
+    QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 1);
+    sim({QStringLiteral("unplug"), QStringLiteral("2")});
+    QTRY_VERIFY(recorder->from(QStringLiteral("A7")).contains(QStringLiteral("A0")));
 }
 
 QTEST_GUILESS_MAIN(TestSmA)

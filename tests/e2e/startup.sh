@@ -2,7 +2,7 @@
 # Start-up and shut-down of the real program, seen from outside.
 #   startup.sh workdir|options|no_tempdir|logfile|log_folder|readonly_tempdir|noexec_tempdir|
 #              small_tempdir|unremovable_workdir|quit_ways|second_start|instance_lock|
-#              no_display|missing_tempdir|stderr_blocked
+#              no_display|missing_tempdir|stderr_blocked|quit_during_read
 # These run in a mount namespace of their own, where they may mount read-only and noexec
 # folders; skipped (77) where that is not allowed.
 case "${1:-}" in
@@ -563,6 +563,25 @@ log_folder)
     [ -n "$own" ] || fail "the run's own log file is gone: $(ls "$state")"
     [ "$(find "$state" -name 'run-*.log' | wc -l)" = 20 ] || fail "$(ls "$state" | wc -l) files kept"
     echo "ok: with the clock behind, the run's own log file is kept"
+    ;;
+quit_during_read)
+    # Q while the device's identity read hangs (a byte a second): the read is ended at once,
+    # the device is not reported as unreadable, and the program ends, status 0.
+    sim setup_prepared_config blank_otp timing=fast read_rate=1
+    start_program
+    expect "Reading device with serial"
+    expect '"upload_OTP"'
+    press_key q
+    for ((i = 0; i < 200; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && fail "the program still runs after 20 s"
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+    expect "Ended, the program stops:"
+    never "sig_DeviceError"
+    expect "app.exec() returns:  0"
     ;;
 *)
     fail "unknown scenario $scenario"
