@@ -173,13 +173,22 @@ void sayOnStderr(const QString &text) {
 
 } // namespace
 
+namespace {
+
+// The place of the lock: it follows from the user id alone.
+InstanceFolder lockFolder() {
+#ifdef Q_OS_UNIX
+    return instanceFolder(::geteuid());
+#else
+    return {QDir::tempPath(), QString()};
+#endif
+}
+
+} // namespace
+
 InstanceClaim takeInstanceLock(qint64 *holder) {
     lockProblem().clear();
-#ifdef Q_OS_UNIX
-    const InstanceFolder folder = instanceFolder(::geteuid());
-#else
-    const InstanceFolder folder{QDir::tempPath(), QString()};
-#endif
+    const InstanceFolder folder = lockFolder();
     InstanceLock::Result result = InstanceLock::Result::Failed;
     if (!folder.path.isEmpty())
         result = instanceLock().take(folder.path);
@@ -197,44 +206,37 @@ InstanceClaim takeInstanceLock(qint64 *holder) {
 }
 
 InstanceClaim claimSingleInstance() {
-    lockProblem().clear();
-#ifdef Q_OS_UNIX
-    const InstanceFolder folder = instanceFolder(::geteuid());
-#else
-    const InstanceFolder folder{QDir::tempPath(), QString()};
-#endif
-    InstanceLock::Result result = InstanceLock::Result::Failed;
-    if (!folder.path.isEmpty())
-        result = instanceLock().take(folder.path);
-    if (result == InstanceLock::Result::Taken) {
+    qint64 holder = 0;
+    const InstanceClaim claim = takeInstanceLock(&holder);
+    const QString folder = lockFolder().path;
+    if (claim == InstanceClaim::Sole) {
         auto *requests = new ShowRequests(showToSecondStart, qApp);
         QString problem;
         // Without it a second start still refuses; it only cannot bring this window forward.
-        if (!requests->listen(folder.path, &problem))
+        if (!requests->listen(folder, &problem))
             qWarning().noquote() << "A second start cannot bring this window forward:" << problem;
-        return InstanceClaim::Sole;
+        return claim;
     }
-    if (result == InstanceLock::Result::Failed) {
-        lockProblem() = folder.path.isEmpty() ? folder.problem : instanceLock().problem();
+    if (claim == InstanceClaim::Unguarded) {
         sayOnStderr(QStringLiteral("kelvane-upgrade: no instance lock (%1); this run does nothing "
                                    "with the device")
                         .arg(lockProblem()));
-        return InstanceClaim::Unguarded;
+        return claim;
     }
     const QString text = settingsText(QStringLiteral("already_running"),
                                       QStringLiteral("The Kelvane Firmware Upgrade Tool is already "
                                                      "running (process %1). Only one may run at a "
                                                      "time: use its window."))
-                             .arg(instanceLock().holder());
+                             .arg(holder);
     sayOnStderr(text);
-    if (askRunningInstanceToShow(folder.path, secondStartAnswerLimitMs))
-        return InstanceClaim::AnotherRuns;
+    if (askRunningInstanceToShow(folder, secondStartAnswerLimitMs))
+        return claim;
     // No window answered (one still starting, or a process that hangs): say it here, in a box
     // that goes by itself.
     QMessageBox box(QMessageBox::Warning, windowTitle, text, QMessageBox::Ok);
     QTimer::singleShot(unansweredBoxMs, &box, &QMessageBox::accept);
     box.exec();
-    return InstanceClaim::AnotherRuns;
+    return claim;
 }
 
 QString instanceLockProblem() {

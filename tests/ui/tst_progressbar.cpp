@@ -124,6 +124,8 @@ void TestProgressBar::restartResetsValue() {
     QSignalSpy finished(&bar, &ProgressBar::finished);
     bar.startAutoProgress(QStringLiteral("first"), 0.05);
     QTRY_COMPARE(bar.value(), 100);
+    // The end of the run is told on the tick that reaches it; under load that may come later.
+    QTRY_COMPARE(finished.count(), 1);
     bar.startAutoProgress(QStringLiteral("second"), 60.0);
     QCOMPARE(bar.value(), 0);
     QCOMPARE(bar.format(), QStringLiteral("second"));
