@@ -53,8 +53,17 @@ run_kelvane() {
         $how "$KELVANE_PROGRAM" "$@"
         return
     fi
-    $how "$(dirname "${BASH_SOURCE[0]}")/../support/own-lock.sh" "$instance_dir" \
-        "$KELVANE_PROGRAM" "$@"
+    $how unshare -m --propagation private bash -c '
+        folder=$1 uid=$(id -u)
+        shift
+        [ -d /tmp/kelvane-upgrade-$uid ] || [ -L /tmp/kelvane-upgrade-$uid ] ||
+            mkdir -m 700 /tmp/kelvane-upgrade-$uid
+        for place in /run/user/$uid /tmp/kelvane-upgrade-$uid; do
+            if [ -d "$place" ] && [ ! -L "$place" ]; then
+                mount --bind "$folder" "$place" || exit 70
+            fi
+        done
+        exec "$@"' kelvane "$instance_dir" "$KELVANE_PROGRAM" "$@"
 }
 
 log=$work/log
@@ -99,9 +108,7 @@ start_program() {
     pid=$!
     local i
     for ((i = 0; i < 100; i++)); do
-        # This process's window: one of a program that just ended may linger a moment.
-        window=$(xdotool search --all --pid "$pid" --name '^Kelvane Firmware Upgrade Tool$' \
-            2>/dev/null | head -n 1 || true)
+        window=$(xdotool search --name '^Kelvane Firmware Upgrade Tool$' 2>/dev/null | head -n 1 || true)
         [ -n "$window" ] && return 0
         sleep 0.1
     done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up and shut-down of the real program, seen from outside.
 #   startup.sh workdir|options|no_tempdir|logfile|log_folder|readonly_tempdir|noexec_tempdir|
-#              small_tempdir|unremovable_workdir|quit_ways|second_start|instance_lock|
+#              small_tempdir|unremovable_workdir|quit_ways_q|quit_ways_Escape|
+#              quit_ways_TERM|quit_ways_HUP|second_start|instance_lock|
 #              no_display|missing_tempdir|stderr_blocked|quit_during_read
 # These run in a mount namespace of their own, where they may mount read-only and noexec
 # folders; skipped (77) where that is not allowed.
@@ -73,8 +74,13 @@ workdir)
     mkdir "$TMPDIR"
     start_program
     expect "Starting sm_A"
-    # The package's icon, in the sizes the program carries.
-    icons=$(xprop -len 1000000 -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+    # The package's icon, in the sizes the program carries (the larger ones come after the
+    # first paint).
+    for ((i = 0; i < 50; i++)); do
+        icons=$(xprop -len 1000000 -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+        [ "$icons" = "Icon (48 x 48) Icon (64 x 64) Icon (256 x 256) " ] && break
+        sleep 0.1
+    done
     [ "$icons" = "Icon (48 x 48) Icon (64 x 64) Icon (256 x 256) " ] || fail "window icon: '$icons'"
     echo "ok: window icon $icons"
     cursor=0
@@ -312,36 +318,35 @@ unremovable_workdir)
     expect "Unable to remove"
     echo "ok: exit status 0 although the working directory could not be removed"
     ;;
-quit_ways)
-    # Q, Escape, SIGTERM and SIGHUP end the program with the log window shown, status 0.
+quit_ways_*)
+    # Q, Escape, SIGTERM and SIGHUP end the program with the log window shown, status 0; one
+    # start each, in a display of its own.
+    way=${scenario#quit_ways_}
     sim setup_prepared_config no_device timing=fast
-    for way in q Escape TERM HUP; do
-        cursor=0
-        start_program
-        expect "Starting sm_A"
-        press_key ctrl+l
-        for ((i = 0; i < 50; i++)); do
-            (($(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l) >= 2)) && break
-            sleep 0.1
-        done
-        (($(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l) >= 2)) ||
-            fail "$way: the log window is not shown"
-        SECONDS=0
-        case $way in
-        q | Escape) press_key "$way" ends ;;
-        *) kill -"$way" "$pid" ;;
-        esac
-        for ((i = 0; i < 200; i++)); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -0 "$pid" 2>/dev/null && fail "$way: the program still runs after 20 s"
-        wait_for_program
-        [ "$exit_status" = 0 ] || fail "$way: exit status $exit_status"
-        expect "Msg-handler reset"
-        expect "app.exec() returns:  0"
-        echo "ok: $way ended the program with the log window shown, status 0, in ${SECONDS}s"
+    start_program
+    expect "Starting sm_A"
+    press_key ctrl+l
+    for ((i = 0; i < 50; i++)); do
+        (($(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l) >= 2)) && break
+        sleep 0.1
     done
+    (($(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l) >= 2)) ||
+        fail "$way: the log window is not shown"
+    SECONDS=0
+    case $way in
+    q | Escape) press_key "$way" ends ;;
+    *) kill -"$way" "$pid" ;;
+    esac
+    for ((i = 0; i < 200; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && fail "$way: the program still runs after 20 s"
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "$way: exit status $exit_status"
+    expect "Msg-handler reset"
+    expect "app.exec() returns:  0"
+    echo "ok: $way ended the program with the log window shown, status 0, in ${SECONDS}s"
     ;;
 second_start)
     sim setup_prepared_config no_device timing=fast
