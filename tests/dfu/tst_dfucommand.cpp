@@ -600,7 +600,14 @@ void TestDfuCommand::endlessOutputStaysBounded() {
     QVERIFY(r.output.contains(QStringLiteral(" bytes of output left out ...]\n")) ||
             r.errorOutput.contains(QStringLiteral(" bytes of output left out ...]\n")));
     const qint64 peak = peakResidentKb();
-    QVERIFY2(peak > 0 && peak < 100 * 1024, qPrintable(QString::number(peak)));
+    // Kilobytes. A sanitized build keeps freed memory in quarantine (256 MB by default), so
+    // its bound is looser; what matters is that the run does not grow without end.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr qint64 bound = 1024 * 1024;
+#else
+    constexpr qint64 bound = 100 * 1024;
+#endif
+    QVERIFY2(peak > 0 && peak < bound, qPrintable(QString::number(peak)));
 }
 
 QTEST_GUILESS_MAIN(TestDfuCommand)

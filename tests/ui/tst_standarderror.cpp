@@ -49,9 +49,14 @@ void TestStandardError::nobodyReads() {
     QVERIFY(dropped > 0);
     const QRegularExpression note(QStringLiteral(
         "kelvane-upgrade: (\\d+) lines for standard error were dropped while nobody read it"));
-    const QRegularExpressionMatch match = note.match(QString::fromLatin1(got));
-    QVERIFY2(match.hasMatch(), got.right(200).constData());
-    QCOMPARE(match.captured(1).toLongLong(), dropped);
+    // A slow writer (a sanitized build) may drop lines while the pipe still has room and tell
+    // of them at once: every note together counts them all.
+    qint64 told = 0;
+    auto notes = note.globalMatch(QString::fromLatin1(got));
+    while (notes.hasNext())
+        told += notes.next().captured(1).toLongLong();
+    QVERIFY2(told > 0, got.right(200).constData());
+    QCOMPARE(told, dropped);
     QCOMPARE(got.count("line\n") + dropped, qint64(total));
 }
 
