@@ -53,17 +53,8 @@ run_kelvane() {
         $how "$KELVANE_PROGRAM" "$@"
         return
     fi
-    $how unshare -m --propagation private bash -c '
-        folder=$1 uid=$(id -u)
-        shift
-        [ -d /tmp/kelvane-upgrade-$uid ] || [ -L /tmp/kelvane-upgrade-$uid ] ||
-            mkdir -m 700 /tmp/kelvane-upgrade-$uid
-        for place in /run/user/$uid /tmp/kelvane-upgrade-$uid; do
-            if [ -d "$place" ] && [ ! -L "$place" ]; then
-                mount --bind "$folder" "$place" || exit 70
-            fi
-        done
-        exec "$@"' kelvane "$instance_dir" "$KELVANE_PROGRAM" "$@"
+    $how "$(dirname "${BASH_SOURCE[0]}")/../support/own-lock.sh" "$instance_dir" \
+        "$KELVANE_PROGRAM" "$@"
 }
 
 log=$work/log
