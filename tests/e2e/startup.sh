@@ -53,8 +53,13 @@ second_start_refused() {
         fail "second start: $(cat "$work/log2")"
     echo "ok: second start refused with status 2, its line on standard error, no window"
     expect "A second start asked for the window: brought to the front"
-    local focused
-    focused=$(xdotool getwindowfocus)
+    # The X server applies the focus after the program has asked for it.
+    local focused i
+    for ((i = 0; i < 50; i++)); do
+        focused=$(xdotool getwindowfocus)
+        [ "$focused" = "$window" ] && break
+        sleep 0.1
+    done
     [ "$focused" = "$window" ] || fail "the running window has not the focus ($focused, not $window)"
     echo "ok: the running window came to the front"
 }
