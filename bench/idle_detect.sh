@@ -40,11 +40,14 @@ trap cleanup EXIT
 start() {
     local name=$1 dir=$work/$1
     shift
-    mkdir -p "$dir/tmp" "$dir/usb"
+    mkdir -p "$dir/tmp" "$dir/usb" "$dir/lock"
+    chmod 700 "$dir/lock"
     : >"$dir/log"
+    # Each with an instance lock of its own: they run side by side.
     env "$@" QT_QPA_PLATFORM=offscreen "TMPDIR=$dir/tmp" "LD_LIBRARY_PATH=$usblib" \
         "KELVANE_USBEMU_STATE=$dir/usb" "KELVANE_USBEMU_TRACE=$dir/trace" \
-        "$program" -l 2> >("$work/stamp" >"$dir/log") >/dev/null &
+        bash "$top/tests/support/own-lock.sh" "$dir/lock" "$program" -l \
+        2> >("$work/stamp" >"$dir/log") >/dev/null &
     printf -v "pid_$name" '%s' $!
     pids+=("$!")
 }
