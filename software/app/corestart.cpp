@@ -13,13 +13,13 @@
 #include <QDebug>
 #include <QThread>
 
-DeviceAccess prepareDeviceWork() {
-    if (simulator::use)
+DeviceAccess prepareDeviceWork(bool useSimulator) {
+    if (useSimulator)
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
     else
         qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
     // How the worker reaches the device; fixed here, before the worker exists.
-    DeviceAccess access = simulator::use ? withSimulator(DeviceAccess(), false) : DeviceAccess();
+    DeviceAccess access = useSimulator ? withSimulator(DeviceAccess(), false) : DeviceAccess();
 
     qInfo() << "Compiled for platform (OS):" << qUtf8Printable(platformName(int(buildPlatform())))
             << "with 'DEBUG'" << (debugBuild ? "defined" : "not defined");
@@ -27,8 +27,8 @@ DeviceAccess prepareDeviceWork() {
     // Without a working directory that holds the files and lets dfu-util run, no dfu-util
     // runs at all: never one found elsewhere, never with paths outside the directory.
     if (prepareWorkingDirectory({WorkFile::FirmwareDfu, WorkFile::FirmwareBin, WorkFile::DfuUtil},
-                                !simulator::use)) {
-        if (!simulator::use)
+                                !useSimulator)) {
+        if (!useSimulator)
             access.dfuUtilDirectory = workingDirectoryPath();
         testDfuUtil(access);
     }

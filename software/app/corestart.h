@@ -14,8 +14,9 @@ class SM_B;
 
 // Logs which device is used and for which platform the program was built, removes what
 // killed runs left behind, prepares the working folder with the firmware and the embedded
-// dfu-util, and runs dfu-util's self-test. Returns how the worker reaches the device.
-DeviceAccess prepareDeviceWork();
+// dfu-util, and runs dfu-util's self-test. Returns how the worker reaches the device. Reads
+// no command-line state: the window's start runs it on a thread of its own.
+DeviceAccess prepareDeviceWork(bool useSimulator);
 
 // The desired (embedded) firmware, read once and logged.
 FwInfo loggedDesiredFwInfo();

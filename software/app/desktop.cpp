@@ -23,6 +23,7 @@
 #include <QIcon>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPixmap>
 #include <QVariantMap>
 #include <QWaitCondition>
 #include <QWidget>
@@ -225,13 +226,12 @@ bool sendDesktopNotification(const QString &summary, const QString &body) {
 DesktopIntegration::DesktopIntegration(QObject *parent)
     : QObject(parent) {}
 
-void DesktopIntegration::setWindowIcon(bool firstSizeOnly) {
+void DesktopIntegration::setWindowIcon() {
     QIcon icon;
     for (int size : {48, 64, 256}) {
-        if (firstSizeOnly && size != 48)
-            break;
-        icon.addFile(QStringLiteral(":/resources/icons/%1/kelvane-upgrade.png").arg(size),
-                     QSize(size, size));
+        // As pixmaps: a file name would first have the icon engine plugins looked up.
+        icon.addPixmap(
+            QPixmap(QStringLiteral(":/resources/icons/%1/kelvane-upgrade.png").arg(size)));
     }
     QApplication::setWindowIcon(icon);
 }

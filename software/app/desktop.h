@@ -52,9 +52,9 @@ class DesktopIntegration : public QObject {
 public:
     explicit DesktopIntegration(QObject *parent = nullptr);
 
-    // The package's icon as the application's window icon: the first size alone, or all of
-    // them (each size costs start-up time when the window is first shown).
-    static void setWindowIcon(bool firstSizeOnly = false);
+    // The package's icon, in each size it comes in, as the application's window icon. Set
+    // after the window's first paint, which it would delay.
+    static void setWindowIcon();
 
     WriteInhibitor &inhibitor() { return writeLock; }
 

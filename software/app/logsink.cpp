@@ -34,7 +34,16 @@ void writeAsToolkitDoes(QtMsgType type, const QMessageLogContext &context, const
         standardError::write(bytes);
 }
 
+// The calling thread's hold, if it has one.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+thread_local QVector<HeldMessage> *heldHere = nullptr;
+
 void runMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg) {
+    // A fatal message ends the process: it never waits for its turn.
+    if (heldHere && type != QtFatalMsg) {
+        heldHere->append({type, msg});
+        return;
+    }
     if (RunLog *log = runLog())
         log->record(type, msg);
     const LogRoute now = route.load();
@@ -68,6 +77,16 @@ void routeLogMessages(LogRoute newRoute) {
         toolkitHandler.store(qInstallMessageHandler(runMessageHandler));
         defaultHandler.store(previous);
     }
+}
+
+void holdMessagesOfThisThread(QVector<HeldMessage> *into) {
+    heldHere = into;
+}
+
+void writeHeldMessages(const QVector<HeldMessage> &messages) {
+    const QMessageLogContext context;
+    for (const HeldMessage &message : messages)
+        runMessageHandler(message.type, context, message.text);
 }
 
 void startRunLog() {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QString>
+#include <QVector>
+#include <QtGlobal>
+
 // Where messages go besides the run log, which receives every one of them.
 enum class LogRoute {
     // -l: the log window, which also writes them to standard error in its fixed format.
@@ -20,3 +24,16 @@ void routeLogMessages(LogRoute route);
 // Creates this run's log file in the user's state folder; on failure one warning on
 // standard error, and the run goes on. Then logs the version lines.
 void startRunLog();
+
+// A message kept back to be written later, in its place among the others.
+struct HeldMessage {
+    QtMsgType type = QtDebugMsg;
+    QString text;
+};
+
+// While into is set, the calling thread's messages (fatal ones excepted) are appended to it
+// instead of being written; nullptr ends the hold. Work done ahead of its turn holds its
+// lines so that the log keeps the order of the steps.
+void holdMessagesOfThisThread(QVector<HeldMessage> *into);
+// Writes held messages as the handler would have, in their order, on the calling thread.
+void writeHeldMessages(const QVector<HeldMessage> &messages);

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/corestart.h"
+#include "app/desiredfirmware.h"
 #include "app/desktop.h"
 #include "app/lifecycle.h"
 #include "app/logsink.h"
@@ -144,39 +145,99 @@ void closeWindowOnQuitSignals() {
 
 } // namespace
 
+namespace {
+
+struct CommandLineOptions {
+    QCommandLineOption useSimulator{
+        QStringList{QStringLiteral("s"), QStringLiteral("use-simulator")},
+        QStringLiteral("Use simulated device interaction.")};
+    QCommandLineOption noUseSimulator{
+        QStringList{QStringLiteral("S"), QStringLiteral("no-use-simulator")},
+        QStringLiteral("Disable use of simulated device interaction.")};
+    QCommandLineOption logWindow{QStringList{QStringLiteral("l"), QStringLiteral("use-log-window")},
+                                 QStringLiteral("Enable use of log window (open it with Ctrl-l)")};
+    // Only for the help: main hands --cli to the terminal face before this parse.
+    QCommandLineOption terminalFace{
+        QStringLiteral("cli"),
+        QStringLiteral("Run in the terminal, without a window (see --cli --help).")};
+
+    void addTo(QCommandLineParser &parser) const {
+        parser.addOptions({useSimulator, noUseSimulator, logWindow, terminalFace});
+        parser.addHelpOption();
+        parser.addVersionOption();
+    }
+};
+
+} // namespace
+
 void parseCommandLine(QCoreApplication &application) {
     QCommandLineParser parser;
-    const QCommandLineOption useSimulator(
-        QStringList{QStringLiteral("s"), QStringLiteral("use-simulator")},
-        QStringLiteral("Use simulated device interaction."));
-    const QCommandLineOption noUseSimulator(
-        QStringList{QStringLiteral("S"), QStringLiteral("no-use-simulator")},
-        QStringLiteral("Disable use of simulated device interaction."));
-    const QCommandLineOption logWindowOption(
-        QStringList{QStringLiteral("l"), QStringLiteral("use-log-window")},
-        QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
-    // Only for the help: main hands --cli to the terminal face before this parse.
-    const QCommandLineOption terminalFace(
-        QStringLiteral("cli"),
-        QStringLiteral("Run in the terminal, without a window (see --cli --help)."));
-    parser.addOptions({useSimulator, noUseSimulator, logWindowOption, terminalFace});
-    parser.addHelpOption();
-    parser.addVersionOption();
+    const CommandLineOptions options;
+    options.addTo(parser);
     // An unknown option ends the process here with status 1, before any window exists.
     parser.process(application);
 
     qDebug().nospace().noquote() << "Initial value of 'simulator::use'=" << boolText(simulator::use)
-                                 << ", isSet('-s')=" << boolText(parser.isSet(useSimulator))
-                                 << ", isSet('-S')=" << boolText(parser.isSet(noUseSimulator));
-    if (parser.isSet(useSimulator))
+                                 << ", isSet('-s')=" << boolText(parser.isSet(options.useSimulator))
+                                 << ", isSet('-S')="
+                                 << boolText(parser.isSet(options.noUseSimulator));
+    if (parser.isSet(options.useSimulator))
         simulator::use = true;
-    if (parser.isSet(noUseSimulator))
+    if (parser.isSet(options.noUseSimulator))
         simulator::use = false;
-    if (parser.isSet(logWindowOption))
+    if (parser.isSet(options.logWindow))
         useLogWindow = true;
 }
 
-bool setup() {
+bool simulatorRequested(const QStringList &arguments, bool *parsed) {
+    QCommandLineParser parser;
+    const CommandLineOptions options;
+    options.addTo(parser);
+    *parsed = parser.parse(arguments);
+    bool use = simulator::use;
+    if (parser.isSet(options.useSimulator))
+        use = true;
+    if (parser.isSet(options.noUseSimulator))
+        use = false;
+    return use;
+}
+
+DevicePreparation::~DevicePreparation() {
+    if (thread) {
+        thread->wait();
+        delete thread;
+    }
+}
+
+void DevicePreparation::begin(bool useSimulator) {
+    begunWithSimulator = useSimulator;
+    thread = QThread::create([this, useSimulator] {
+        holdMessagesOfThisThread(&held);
+        access = prepareDeviceWork(useSimulator);
+        // Its first call reads the extracted image; later calls return what it read.
+        desiredFwInfo();
+        holdMessagesOfThisThread(nullptr);
+    });
+    thread->start();
+}
+
+DeviceAccess DevicePreparation::finish(bool useSimulator, FwInfo *desired) {
+    if (thread) {
+        // begin had the same arguments, parsed the same way.
+        Q_ASSERT(begunWithSimulator == useSimulator);
+        thread->wait();
+        writeHeldMessages(held);
+    } else {
+        access = prepareDeviceWork(useSimulator);
+    }
+    delete thread;
+    thread = nullptr;
+    held.clear();
+    *desired = loggedDesiredFwInfo();
+    return access;
+}
+
+bool setup(DevicePreparation &preparation) {
     parseCommandLine(*QCoreApplication::instance());
 #ifdef Q_OS_UNIX
     // Watched from here on; acted upon once the event loop runs and the window exists.
@@ -186,7 +247,6 @@ bool setup() {
     if (claimSingleInstance() == InstanceClaim::AnotherRuns)
         return false;
     setupDefaultFont();
-    DesktopIntegration::setWindowIcon(true);
     logWindow = new LogWindow();
     // Every run keeps a log file; -l shows the lines in the log window and on standard
     // error as they come, without it the window gathers them for Ctrl+L.
@@ -198,8 +258,8 @@ bool setup() {
         qWarning().noquote() << "No instance lock:" << instanceLockProblem()
                              << "; no device work in this run";
 
-    const DeviceAccess access = prepareDeviceWork();
-    const FwInfo desired = loggedDesiredFwInfo();
+    FwInfo desired;
+    const DeviceAccess access = preparation.finish(simulator::use, &desired);
 
     try {
         guiSettings() = GuiSettings(QStringLiteral(":resources/settings_GUI.json"));

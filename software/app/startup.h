@@ -1,8 +1,14 @@
 #pragma once
 
+#include "app/logsink.h"
+#include "device/fwinfo.h"
+#include "dfu/deviceaccess.h"
+
 #include <QPointer>
+#include <QStringList>
 
 class QCoreApplication;
+class QThread;
 class MainWindow;
 class SM_A;
 class SM_B;
@@ -19,9 +25,38 @@ extern SM_A *sm_A;
 extern SM_B *sm_B;
 
 void parseCommandLine(QCoreApplication &application);
+// Whether the arguments ask for the simulator, as parseCommandLine will decide; false in
+// *parsed when they would not parse (parseCommandLine then reports it).
+bool simulatorRequested(const QStringList &arguments, bool *parsed);
+
+// The device work of the window's start-up (prepareDeviceWork and the first read of the
+// desired firmware), begun on a thread of its own while the toolkit and the window start.
+// Its log lines are held and written at its step, so the log reads as if it ran there.
+class DevicePreparation {
+public:
+    DevicePreparation() = default;
+    DevicePreparation(const DevicePreparation &) = delete;
+    DevicePreparation &operator=(const DevicePreparation &) = delete;
+    // Waits for work that was begun and not finished; its lines are dropped.
+    ~DevicePreparation();
+
+    // Begins the work; only with the choice that parseCommandLine will make from the same
+    // arguments (see simulatorRequested).
+    void begin(bool useSimulator);
+    // The work's result: waited for when begun, otherwise done here. Writes its held lines,
+    // then the desired firmware's.
+    DeviceAccess finish(bool useSimulator, FwInfo *desired);
+
+private:
+    QThread *thread = nullptr;
+    bool begunWithSimulator = false;
+    DeviceAccess access;
+    QVector<HeldMessage> held;
+};
+
 // False when the start was refused (the tool already runs for this user): main then ends
 // at once with alreadyRunningExitStatus, without the event loop.
-bool setup();
+bool setup(DevicePreparation &preparation);
 int shutdown(int exitCode);
 
 // Reactions connected during start-up.

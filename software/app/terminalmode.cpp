@@ -79,7 +79,7 @@ int runTerminalMode(int argc, char **argv) {
     startRunLog();
     qInfo() << "Terminal face (--cli)";
 
-    const DeviceAccess access = prepareDeviceWork();
+    const DeviceAccess access = prepareDeviceWork(simulator::use);
     const FwInfo desired = loggedDesiredFwInfo();
     QHash<QString, QString> entries;
     {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTextBrowser>
+#include <QThread>
 #include <QtTest>
 #include <memory>
 
@@ -33,6 +34,7 @@ private slots:
     void routes();
     void runLogFirstLines();
     void runLogWithoutFile();
+    void heldLinesKeepTheirStep();
 
 private:
     // Stands for the toolkit's default output: the handler that was there before.
@@ -147,6 +149,39 @@ void TestLogSink::runLogWithoutFile() {
     QVERIFY(log->text().endsWith(QStringLiteral(" info     goes on\n")));
     delete log;
     setRunLog(nullptr);
+}
+
+void TestLogSink::heldLinesKeepTheirStep() {
+    RunLog log;
+    setRunLog(&log);
+    defaultOutput->clear();
+    routeLogMessages(LogRoute::DefaultOutput);
+
+    // Work done ahead on a thread: its lines wait while the main thread logs its own.
+    QVector<HeldMessage> held;
+    std::unique_ptr<QThread> ahead(QThread::create([&held] {
+        holdMessagesOfThisThread(&held);
+        qDebug() << "ahead 1";
+        qWarning() << "ahead 2";
+        holdMessagesOfThisThread(nullptr);
+    }));
+    ahead->start();
+    qInfo() << "before";
+    QVERIFY(ahead->wait(10000));
+    QCOMPARE(held.size(), 2);
+    writeHeldMessages(held);
+    qInfo() << "after";
+    routeLogMessages(LogRoute::DefaultOutputOnly);
+    setRunLog(nullptr);
+
+    const QStringList expected{QStringLiteral("info: before"), QStringLiteral("debug: ahead 1"),
+                               QStringLiteral("warning: ahead 2"), QStringLiteral("info: after")};
+    QCOMPARE(defaultOutput->messages(), expected);
+    // Held lines reach the run log too, in the same order.
+    QCOMPARE(log.lineCount(), 4);
+    QVERIFY2(log.text().indexOf(QStringLiteral("ahead 2")) <
+                 log.text().indexOf(QStringLiteral("after")),
+             qPrintable(log.text()));
 }
 
 QTEST_MAIN(TestLogSink)

@@ -219,13 +219,19 @@ other_window_in_front() {
     xev -name kelvane-e2e-other >/dev/null 2>&1 &
     helpers+=($!)
     local other i
+    # Mapped before it can take the focus.
     for ((i = 0; i < 50; i++)); do
-        other=$(xdotool search --name '^kelvane-e2e-other$' 2>/dev/null | head -n 1 || true)
+        other=$(xdotool search --onlyvisible --name '^kelvane-e2e-other$' 2>/dev/null |
+            head -n 1 || true)
         [ -n "$other" ] && break
         sleep 0.1
     done
     [ -n "$other" ] || fail "no other window"
-    xdotool windowfocus --sync "$other" 2>/dev/null || xdotool windowfocus "$other"
+    for ((i = 0; i < 50; i++)); do
+        timeout 2 xdotool windowfocus --sync "$other" 2>/dev/null && return
+        sleep 0.1
+    done
+    fail "the other window does not take the focus"
 }
 
 # message_box: waits for a visible window of the program's title besides the main window
