@@ -134,6 +134,8 @@ TerminalFace::TerminalFace(const CliOptions &options, SM_A *worker, SM_B *machin
     policy.force = options.force;
     policy.check = options.check;
     waitTimer.setSingleShot(true);
+    // A coarse timer may end the wait up to 5 % early; the wait asked for is the least.
+    waitTimer.setTimerType(Qt::PreciseTimer);
     connect(&waitTimer, &QTimer::timeout, this, &TerminalFace::waitOver);
     connect(machine, &SM_B::sig_Moment, this, &TerminalFace::show);
     connect(machine, &SM_B::sig_Outcome, this, [this](bool, const QString &line) {

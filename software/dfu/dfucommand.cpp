@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -49,8 +50,7 @@ QString decodeOutput(const QByteArray &bytes) {
     return QString::fromUtf8(bytes.constData());
 }
 
-// How often a wait looks at the cancel flag; it also bounds what one stream can pile up in
-// the process object while the other one is awaited.
+// How often a wait looks at the cancel flag.
 constexpr int sliceMs = 20;
 
 // Both output streams of a run as they arrive, each within its bound; standard output also
@@ -60,8 +60,24 @@ public:
     explicit Collector(const DfuProgressCallback &onProgress)
         : onProgress(onProgress) {}
 
-    // Takes what the process object holds; true when it held standard error only.
-    bool drain(QProcess &process) {
+    // Takes each piece as the process object reads it, even inside a wait for the other
+    // stream: a stream that floods while the other is awaited never piles up there.
+    void follow(QProcess &process) {
+        followed = {QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                                     [this, &process] { drain(process); }),
+                    QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                                     [this, &process] { drain(process); })};
+    }
+    // The process object may read once more as it ends, after this collector.
+    ~Collector() {
+        for (const QMetaObject::Connection &connection : followed)
+            QObject::disconnect(connection);
+    }
+    Collector(const Collector &) = delete;
+    Collector &operator=(const Collector &) = delete;
+
+    // Takes what the process object holds.
+    void drain(QProcess &process) {
         const QByteArray out = process.readAllStandardOutput();
         const QByteArray err = process.readAllStandardError();
         output.append(out);
@@ -70,8 +86,12 @@ public:
             for (const DfuProgress &report : parser.feed(out))
                 onProgress(report);
         }
-        return out.isEmpty() && !err.isEmpty();
+        if (!out.isEmpty() || !err.isEmpty())
+            errorsLast = out.isEmpty();
     }
+
+    // Whether standard error alone spoke last.
+    bool errorsSpokeLast() const { return errorsLast; }
 
     QString outputText() const { return decodeOutput(output.bytes()); }
     QString errorText() const { return decodeOutput(errors.bytes()); }
@@ -81,6 +101,8 @@ private:
     DfuProgressParser parser;
     CappedOutput output;
     CappedOutput errors;
+    bool errorsLast = false;
+    std::vector<QMetaObject::Connection> followed;
 };
 
 enum class WaitEnd { Ended, OutOfTime, Cancelled };
@@ -90,10 +112,8 @@ enum class WaitEnd { Ended, OutOfTime, Cancelled };
 WaitEnd waitCollecting(QProcess &process, int ms, Collector &collector, const CancelFlag *cancel) {
     const QDeadlineTimer deadline(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
                                          : QDeadlineTimer(ms));
-    bool errorsOnly = false;
     for (;;) {
-        if (collector.drain(process))
-            errorsOnly = true;
+        collector.drain(process);
         if (process.state() == QProcess::NotRunning)
             return WaitEnd::Ended;
         if (cancel && cancel->raised())
@@ -102,9 +122,9 @@ WaitEnd waitCollecting(QProcess &process, int ms, Collector &collector, const Ca
             return WaitEnd::OutOfTime;
         const int slice =
             deadline.isForever() ? sliceMs : int(qMin<qint64>(sliceMs, deadline.remainingTime()));
-        // Woken by the stream that spoke last, so a flood on either is taken in small bites.
-        process.setReadChannel(errorsOnly ? QProcess::StandardError : QProcess::StandardOutput);
-        errorsOnly = false;
+        // Woken by the stream that spoke last.
+        process.setReadChannel(collector.errorsSpokeLast() ? QProcess::StandardError
+                                                           : QProcess::StandardOutput);
         QElapsedTimer waited;
         waited.start();
         if (!process.waitForReadyRead(slice) && process.state() != QProcess::NotRunning &&
@@ -192,6 +212,7 @@ DfuResult runDfuUtil(const DeviceAccess &access, DfuCommand command,
     const int limitMs = dfuTimeLimitMs(access, command);
     const int firstWait = limitMs > 0 ? qMin(access.firstWaitMs, limitMs) : access.firstWaitMs;
     Collector collector(onProgress);
+    collector.follow(process);
     WaitEnd end = waitCollecting(process, firstWait, collector, cancel);
     if (end == WaitEnd::OutOfTime) {
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
