@@ -147,9 +147,10 @@ WorkerRequest SM_A::takeRequest(bool *dropped) {
     *dropped = code != WorkerRequest::None && !forThisDevice;
     if (!*dropped)
         return code;
+    const QString served = deviceInfo.serial;
     lock.unlock();
     qInfo() << "Dropping a request made for a device that is no longer served";
-    emit sig_RequestDropped(madeFor);
+    emit sig_RequestDropped(madeFor, served);
     return WorkerRequest::None;
 }
 
@@ -168,7 +169,7 @@ void SM_A::run() {
                 pendingRequest = WorkerRequest::None;
                 lock.unlock();
                 if (pending)
-                    emit sig_RequestDropped(madeFor);
+                    emit sig_RequestDropped(madeFor, QString());
             }
             emit sig_A1_entered();
             if (stopRequested()) {

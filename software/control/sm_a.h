@@ -78,8 +78,9 @@ signals:
     void sig_progress(int phase, qint64 done, qint64 total);
     // A pending request was dropped, never carried out: it was made for the device read as
     // generation, which is no longer the one served. The device is then read and announced
-    // again, so whoever waits for that request's outcome can start over.
-    void sig_RequestDropped(quint64 generation);
+    // again, so whoever waits for that request's outcome can start over. servedSerial is the
+    // device served now, empty when none.
+    void sig_RequestDropped(quint64 generation, QString servedSerial);
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();

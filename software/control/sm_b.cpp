@@ -89,14 +89,27 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     B4->addTransition(writeFailed);
     B4->addTransition(worker, &SM_A::sig_FwUploadedDiffers, B7);
     // The read-back request was dropped (the device went, or was replaced before the worker
-    // took the request up): no outcome will come. Back to B1, where the worker's new
-    // announcement of the device is judged afresh.
+    // took the request up): no outcome will come. After a write, that write stays unverified,
+    // as when the device goes during the read-back (B12). Otherwise back to B1, where the
+    // worker's new announcement of the device is judged afresh. Tried in this order.
     {
-        auto *dropped = new GuardedTransition(
-            this->worker, &SM_A::sig_RequestDropped, [this](const QVariantList &arguments) {
-                return !arguments.isEmpty() &&
-                       arguments.first().value<quint64>() == snapshotGeneration;
+        const auto forThisCheck = [this](const QVariantList &arguments) {
+            return !arguments.isEmpty() && arguments.first().value<quint64>() == snapshotGeneration;
+        };
+        auto *writeUnchecked = new GuardedTransition(
+            this->worker, &SM_A::sig_RequestDropped,
+            [this, forThisCheck](const QVariantList &arguments) {
+                return forThisCheck(arguments) && attempt.active && attempt.wrote;
+            },
+            [this](const QVariantList &arguments) {
+                const QString served = arguments.value(1).toString();
+                readBackGone = true;
+                other = served == attempt.serial ? QString() : served;
             });
+        writeUnchecked->setTargetState(B12);
+        B4->addTransition(writeUnchecked);
+        auto *dropped =
+            new GuardedTransition(this->worker, &SM_A::sig_RequestDropped, forThisCheck);
         dropped->setTargetState(B1);
         B4->addTransition(dropped);
     }
@@ -274,11 +287,17 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     });
     connect(B12, &QState::entered, this, [this] {
         // A device that was not there to read back verifies nothing, whatever stands in its
-        // place; the outcome names both.
-        if (readBackGone)
+        // place; the outcome names both. When the written device returns, its check is that
+        // write's.
+        if (readBackGone) {
+            if (attempt.wrote) {
+                unverifiedWrite = attempt;
+                unverifiedWrite.active = false;
+            }
             finishAttempt(other.isEmpty() ? Outcome::Disconnected : Outcome::Replaced, other);
-        else
+        } else {
             finishAttempt(Outcome::ReadBackFailed, readBackReason);
+        }
         emit sig_UpgradePossible();
         emit sig_ReadBackFailed();
         publish(Moment::ReadBackFailed);

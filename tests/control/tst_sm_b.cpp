@@ -36,6 +36,7 @@ private slots:
     void outcomes_data();
     void outcomes();
     void waitingForWrittenDevice();
+    void lateReturnIsTheWrittenOne_data();
     void lateReturnIsTheWrittenOne();
     void listingProblemShownInB1();
 
@@ -386,6 +387,24 @@ void TestSmB::outcomes_data() {
         << QStringLiteral("Outcome: not verified: the written device with serial S1 came back but "
                           "could not be "
                           "read: dfu-util: read failed");
+    // The worker took up the read-back request only after the device had changed.
+    const QStringList back =
+        upgrade + QStringList{QStringLiteral("written:0"), QStringLiteral("nodev"),
+                              QStringLiteral("dev:3:C5")};
+    QTest::newRow("written device swapped before its read-back")
+        << back + QStringList{QStringLiteral("dropped:S2")} << QStringLiteral("B12")
+        << QStringLiteral(
+               "Outcome: not verified: another device (serial S2) appeared in place of the written "
+               "one (serial S1)");
+    QTest::newRow("written device gone before its read-back")
+        << back + QStringList{QStringLiteral("dropped:")} << QStringLiteral("B12")
+        << QStringLiteral("Outcome: not verified: the device with serial S1 was disconnected "
+                          "before its check ended");
+    QTest::newRow("current device's check dropped: read anew")
+        << QStringList{QStringLiteral("dev:3:C5"), QStringLiteral("dropped:S2")}
+        << QStringLiteral("B1")
+        << QStringLiteral("Outcome: not verified: the device with serial S1 was disconnected "
+                          "before its check ended");
     QTest::newRow("gone before the write")
         << upgrade + QStringList{QStringLiteral("nodev")} << QStringLiteral("B1")
         << QStringLiteral("Outcome: not written: the device with serial S1 "
@@ -416,14 +435,25 @@ void TestSmB::outcomes() {
     QCOMPARE(log.matching(QStringLiteral("Outcome: ")), lines);
 }
 
-// The written device back after the wait was given up: its check is that write's, never a
+void TestSmB::lateReturnIsTheWrittenOne_data() {
+    QTest::addColumn<QStringList>("away");
+    QTest::newRow("after the wait was given up") << QStringList{QStringLiteral("lost:")};
+    QTest::newRow("after another device took its place before the read-back")
+        << QStringList{QStringLiteral("nodev"), QStringLiteral("dev:3:C5"),
+                       QStringLiteral("dropped:S2"), QStringLiteral("nodev")};
+}
+
+// The written device back after its check was given up: its check is that write's, never a
 // "nothing written"; another device then is checked as itself.
 void TestSmB::lateReturnIsTheWrittenOne() {
+    QFETCH(QStringList, away);
     StdoutCapture quiet;
     LogCapture log;
-    drive({QStringLiteral("dev:3:C4"), QStringLiteral("download"), QStringLiteral("written:0"),
-           QStringLiteral("lost:"), QStringLiteral("reading"), QStringLiteral("dev:3:C5"),
-           QStringLiteral("match")});
+    drive(QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("download"),
+                      QStringLiteral("written:0")} +
+          away +
+          QStringList{QStringLiteral("reading"), QStringLiteral("dev:3:C5"),
+                      QStringLiteral("match")});
     QCOMPARE(state(), QStringLiteral("B6"));
     QCOMPARE(log.matching(QStringLiteral("Outcome: ")).last(),
              QStringLiteral("Outcome: verified: firmware written in this session to the device "

@@ -35,7 +35,7 @@ inline DeviceInfo puppetDevice(int type, const QString &revision, bool blank = f
 // Steps: "dev:<type>:<rev>", "blank", "invalid", "download", "nodev", "match", "differ",
 // "reading" (a new device is being read), "written:<exit code>" (the write's result, then
 // sig_FwDownloaded), "other:<serial>", "lost:<other serial>", "readfail", "deverror",
-// "problem:<code>".
+// "problem:<code>", "dropped:<serial served now>" (the pending request was dropped).
 inline void drivePuppet(PuppetWorker *worker, SM_B *machine, const QStringList &steps) {
     for (const QString &step : steps) {
         const QStringList p = step.split(QLatin1Char(':'));
@@ -73,6 +73,8 @@ inline void drivePuppet(PuppetWorker *worker, SM_B *machine, const QStringList &
             emit worker->sig_DeviceError(QStringLiteral("dfu-util: read failed"));
         else if (p[0] == QLatin1String("problem"))
             emit worker->sig_ListingProblem(p[1].toInt(), QStringLiteral("execvp: denied"));
+        else if (p[0] == QLatin1String("dropped"))
+            emit worker->sig_RequestDropped(0, p.value(1));
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
     }
