@@ -99,11 +99,15 @@ gui_wait() {
     awk -v a="$1" -v b="$2" -v k="$3" '
         $1 == "wait" && $3 >= a && $3 <= b {
             g = $3 - $2
-            if (g > max) { max = g; cw = (w == "" ? 0 : $5 - w) }
+            # A wait counter the probe could not read (-1) leaves the share unknown.
+            if (g > max) { max = g; cw = (w == "" || w < 0 || $5 < 0 ? -1 : $5 - w) }
             w = $5
         }
         $1 == "wait" && $3 < a { w = $5 }
-        END { printf "%s\t%.1f\n%s_cpuwait\t%.1f\n", k, max / 1000, k, cw / 1000 }' \
+        END {
+            printf "%s\t%.1f\n", k, max / 1000
+            if (cw >= 0) printf "%s_cpuwait\t%.1f\n", k, cw / 1000
+        }' \
         "$probe" >>"$work/figures.tsv"
 }
 

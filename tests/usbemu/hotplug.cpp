@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <poll.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -45,19 +47,62 @@ std::map<std::string, BusEvent> devicesOnBus(const std::string &root, long long 
 
 namespace {
 
-// Watches the state folder and each device's folder (new ones too, once called again).
-void watchFolders(int in, const std::string &root) {
+// Watches the state folder and each device's folder (new ones too, once called again);
+// devices maps each device folder's watch to its serial.
+void watchFolders(int in, const std::string &root, std::map<int, std::string> *devices) {
     if (in < 0)
         return;
     ::inotify_add_watch(in, root.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM);
     if (DIR *dir = ::opendir(root.c_str())) {
         while (const dirent *entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.' && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN))
-                ::inotify_add_watch(in, (root + "/" + entry->d_name).c_str(),
-                                    IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
+            if (entry->d_name[0] != '.' &&
+                (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
+                const int wd = ::inotify_add_watch(in, (root + "/" + entry->d_name).c_str(),
+                                                   IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
+                if (wd >= 0 && devices)
+                    (*devices)[wd] = entry->d_name;
+            }
         }
         ::closedir(dir);
     }
+}
+
+// What the bus shows of a device: a transfer rewrites its record, but changes none of this.
+std::string presenceOf(const Record &r) {
+    return r.text("plugged") + '|' + r.text("mode") + '|' + r.text("generation") + '|' +
+           r.text("absent_until") + '|' + r.text("port") + '|' + r.text("address");
+}
+
+std::string presenceOf(const StateFolder &folder, const std::string &serial) {
+    Record r;
+    return r.load(folder.recordPath(serial)) ? presenceOf(r) : std::string("gone");
+}
+
+// The folder's changes since the last look, taken from the watch: true when the bus may look
+// otherwise. As with a real bus, a device's own traffic (its record rewritten by a transfer,
+// its memory written) is no bus event; a plug, an unplug or a re-enumeration is.
+bool busMayHaveChanged(int in, const StateFolder &folder, const std::map<int, std::string> &devices,
+                       std::map<std::string, std::string> &presence) {
+    bool changed = false;
+    std::set<std::string> touched;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(in, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            const auto device = devices.find(event->wd);
+            if (device == devices.end() || (event->mask & IN_Q_OVERFLOW))
+                changed = true; // the state folder itself, or events lost
+            else if (event->len == 0 || std::strcmp(event->name, "device") == 0)
+                touched.insert(device->second);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    for (const std::string &serial : touched) {
+        if (presenceOf(folder, serial) != presence[serial])
+            changed = true;
+    }
+    return changed;
 }
 
 } // namespace
@@ -89,7 +134,7 @@ int HotplugHub::add(Deliver deliver) {
             // The first look is taken before add returns: a device plugged right after
             // registering is an arrival, never part of the starting state.
             const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-            watchFolders(in, root);
+            watchFolders(in, root, nullptr);
             long long due = 0;
             std::map<std::string, BusEvent> known = devicesOnBus(root, &due);
             watcher = std::thread([this, in, known = std::move(known), due]() mutable {
@@ -136,9 +181,19 @@ void HotplugHub::handleEvents(long long timeoutMs) {
     }
 }
 
-// Every change in the folder leads to a new look at the bus; a device due back after its
+// Every change of what the bus shows leads to a new look at it; a device due back after its
 // re-enumeration sets the time limit of the wait.
 void HotplugHub::watch(int in, std::map<std::string, BusEvent> known, long long due) {
+    const StateFolder folder(root);
+    std::map<int, std::string> devices;
+    std::map<std::string, std::string> presence;
+    const auto notePresence = [&] {
+        watchFolders(in, root, &devices);
+        presence.clear();
+        for (const std::string &serial : folder.serials())
+            presence[serial] = presenceOf(folder, serial);
+    };
+    notePresence();
     for (;;) {
         int timeout = -1;
         if (due)
@@ -153,12 +208,10 @@ void HotplugHub::watch(int in, std::map<std::string, BusEvent> known, long long 
             if (quit)
                 break;
         }
-        if (in >= 0) {
-            char buffer[4096];
-            while (::read(in, buffer, sizeof buffer) > 0) {
-            }
-        }
-        watchFolders(in, root);
+        // A wait that ran out is a device due back: always a new look.
+        if (ready > 0 && in >= 0 && !busMayHaveChanged(in, folder, devices, presence))
+            continue;
+        notePresence();
         std::map<std::string, BusEvent> now = devicesOnBus(root, &due);
         std::vector<BusEvent> events;
         for (const auto &old : known) {
