@@ -26,18 +26,15 @@ int main(int argc, char **argv) {
     keepSilentSessionBusAway();
     int exitCode = 0;
     {
-        // The device work starts while the toolkit loads and waits for its turn in setup.
-        // Arguments that do not parse here (the toolkit's own options among them) leave it
-        // to setup.
+        QApplication app(argc, argv);
+        // The device work starts now, while the window is built, and waits for its turn in
+        // setup. Not before the toolkit has its display: nothing may run beside that. Arguments
+        // that do not parse leave the work to setup, which reports them.
         DevicePreparation preparation;
         bool parsed = false;
-        QStringList arguments;
-        for (int i = 0; i < argc; ++i)
-            arguments.append(QString::fromLocal8Bit(argv[i]));
-        const bool useSimulator = simulatorRequested(arguments, &parsed);
+        const bool useSimulator = simulatorRequested(QCoreApplication::arguments(), &parsed);
         if (parsed)
             preparation.begin(useSimulator);
-        QApplication app(argc, argv);
         exitCode = setup(preparation) ? shutdown(QApplication::exec()) : alreadyRunningExitStatus;
     }
     // What is still queued for standard error goes out, if it can; from here on messages are

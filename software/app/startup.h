@@ -30,7 +30,7 @@ void parseCommandLine(QCoreApplication &application);
 bool simulatorRequested(const QStringList &arguments, bool *parsed);
 
 // The device work of the window's start-up (prepareDeviceWork and the first read of the
-// desired firmware), begun on a thread of its own while the toolkit and the window start.
+// desired firmware), begun on a thread of its own while the window is built.
 // Its log lines are held and written at its step, so the log reads as if it ran there.
 class DevicePreparation {
 public:

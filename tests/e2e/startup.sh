@@ -28,7 +28,9 @@ workdir_of() {
 }
 
 windows_named() {
-    xdotool search --onlyvisible --name '^Kelvane Firmware Upgrade Tool$' 2>/dev/null | wc -l
+    # None at the moment (the running window may be remapped as it is raised) is a count too.
+    { xdotool search --onlyvisible --name '^Kelvane Firmware Upgrade Tool$' 2>/dev/null || true; } |
+        wc -l
 }
 
 # A second start (with the given environment changes) exits with status 2, saying why on
@@ -56,7 +58,8 @@ second_start_refused() {
     # The X server applies the focus after the program has asked for it.
     local focused i
     for ((i = 0; i < 50; i++)); do
-        focused=$(xdotool getwindowfocus)
+        # While the focus moves, X may report none (xdotool then fails): look again.
+        focused=$(xdotool getwindowfocus 2>/dev/null || true)
         [ "$focused" = "$window" ] && break
         sleep 0.1
     done
