@@ -63,7 +63,9 @@ const char *boolText(bool value) {
 // without limit. True once it has ended.
 bool waitForWorker(int ms) {
     QEventLoop loop;
-    QObject::connect(sm_A, &QThread::finished, &loop, &QEventLoop::quit);
+    // Undone before the loop goes: a worker that outlives the wait keeps no dead connection.
+    const QMetaObject::Connection ended =
+        QObject::connect(sm_A, &QThread::finished, &loop, &QEventLoop::quit);
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -73,6 +75,7 @@ bool waitForWorker(int ms) {
             limit.start(ms);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
+    QObject::disconnect(ended);
     // finished is sent just before the thread ends; wait for the end itself.
     return limit.isActive() || ms < 0 ? sm_A->wait() : sm_A->wait(0);
 }
