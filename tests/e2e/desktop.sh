@@ -106,11 +106,7 @@ silent_system_bus)
     shown "$upgraded_text" disabled 'shown "Done. Disconnect USB cable."' 60
     eventually "No lock against sleep and shutdown during the write: the system bus did not answer"
     press_key q ends
-    for ((i = 0; i < 100; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && fail "Q did not end the program within 10 s"
+    ends_within 10 "Q did not end the program within 10 s"
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
     echo "ok: a silent system bus holds up neither the write nor the quit"
@@ -131,11 +127,7 @@ silent_session_bus)
     ! grep -qF 'Notify' "$work/notification_daemon.calls" || fail "the silent bus was used"
     [ "$(grep -c 'The session bus did not answer' "$log")" = 1 ] || fail "not one line about it"
     kill -TERM "$pid"
-    for ((i = 0; i < 100; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && fail "the program did not end within 10 s of SIGTERM"
+    ends_within 10 "the program did not end within 10 s of SIGTERM"
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
     echo "ok: a silent session bus is not used; the window and the upgrade go on"

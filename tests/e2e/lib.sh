@@ -283,6 +283,17 @@ shot() {
 
 # Waits for the program to end; its exit status lands in exit_status.
 exit_status=
+# ends_within SECONDS MESSAGE: waits for the program's end; fails with MESSAGE when it still
+# runs after SECONDS.
+ends_within() {
+    local i
+    for ((i = 0; i < $1 * 10; i++)); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    fail "$2"
+}
+
 wait_for_program() {
     exit_status=0
     wait "$pid" || exit_status=$?

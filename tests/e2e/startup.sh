@@ -345,11 +345,7 @@ quit_ways_*)
     q | Escape) press_key "$way" ends ;;
     *) kill -"$way" "$pid" ;;
     esac
-    for ((i = 0; i < 200; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && fail "$way: the program still runs after 20 s"
+    ends_within 20 "$way: the program still runs after 20 s"
     wait_for_program
     [ "$exit_status" = 0 ] || fail "$way: exit status $exit_status"
     expect "Msg-handler reset"
@@ -585,11 +581,7 @@ quit_during_read)
     expect "Reading device with serial"
     expect '"upload_OTP"'
     press_key q
-    for ((i = 0; i < 200; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && fail "the program still runs after 20 s"
+    ends_within 20 "the program still runs after 20 s"
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
     expect "Ended, the program stops:"
