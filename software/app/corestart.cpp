@@ -13,7 +13,7 @@
 #include <QDebug>
 #include <QThread>
 
-DeviceAccess prepareDeviceWork(bool useSimulator) {
+DeviceAccess prepareDeviceWork(bool useSimulator, const std::function<void()> &folderReady) {
     if (useSimulator)
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
     else
@@ -26,8 +26,11 @@ DeviceAccess prepareDeviceWork(bool useSimulator) {
     removeAbandonedWorkingDirectories();
     // Without a working directory that holds the files and lets dfu-util run, no dfu-util
     // runs at all: never one found elsewhere, never with paths outside the directory.
-    if (prepareWorkingDirectory({WorkFile::FirmwareDfu, WorkFile::FirmwareBin, WorkFile::DfuUtil},
-                                !useSimulator)) {
+    const bool prepared = prepareWorkingDirectory(
+        {WorkFile::FirmwareDfu, WorkFile::FirmwareBin, WorkFile::DfuUtil}, !useSimulator);
+    if (folderReady)
+        folderReady();
+    if (prepared) {
         if (!useSimulator)
             access.dfuUtilDirectory = workingDirectoryPath();
         testDfuUtil(access);

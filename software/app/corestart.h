@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 class SM_A;
 class SM_B;
@@ -15,8 +16,10 @@ class SM_B;
 // Logs which device is used and for which platform the program was built, removes what
 // killed runs left behind, prepares the working folder with the firmware and the embedded
 // dfu-util, and runs dfu-util's self-test. Returns how the worker reaches the device. Reads
-// no command-line state: the window's start runs it on a thread of its own.
-DeviceAccess prepareDeviceWork(bool useSimulator);
+// no command-line state: the window's start runs it on a thread of its own. folderReady,
+// if given, runs once the folder's files are in place (or never will be), before the test.
+DeviceAccess prepareDeviceWork(bool useSimulator,
+                               const std::function<void()> &folderReady = nullptr);
 
 // The desired (embedded) firmware, read once and logged.
 FwInfo loggedDesiredFwInfo();

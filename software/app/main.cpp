@@ -4,6 +4,7 @@
 #include "app/logsink.h"
 #include "app/startup.h"
 #include "app/terminalmode.h"
+#include "ui/fonts.h"
 #include "ui/standarderror.h"
 
 #include <QApplication>
@@ -26,10 +27,13 @@ int main(int argc, char **argv) {
     keepSilentSessionBusAway();
     int exitCode = 0;
     {
+        // Read beside the toolkit's start, which mostly waits for the display; the read starts
+        // no process and opens no display.
+        beginFontConfiguration();
         QApplication app(argc, argv);
         // The device work starts now, while the window is built, and waits for its turn in
-        // setup. Not before the toolkit has its display: nothing may run beside that. Arguments
-        // that do not parse leave the work to setup, which reports them.
+        // setup. Not before the toolkit has its display: no process may start beside that.
+        // Arguments that do not parse leave the work to setup, which reports them.
         DevicePreparation preparation;
         bool parsed = false;
         const bool useSimulator = simulatorRequested(QCoreApplication::arguments(), &parsed);

@@ -216,12 +216,28 @@ void DevicePreparation::begin(bool useSimulator) {
     begunWithSimulator = useSimulator;
     thread = QThread::create([this, useSimulator] {
         holdMessagesOfThisThread(&held);
-        access = prepareDeviceWork(useSimulator);
-        // Its first call reads the extracted image; later calls return what it read.
-        desiredFwInfo();
+        access = prepareDeviceWork(useSimulator, [this] {
+            holdMessagesOfThisThread(&heldDesired);
+            // Its first call reads the extracted image; later calls return what it read.
+            desiredFwInfo();
+            holdMessagesOfThisThread(&held);
+            desiredRead.release();
+        });
         holdMessagesOfThisThread(nullptr);
     });
     thread->start();
+}
+
+FwInfo DevicePreparation::desiredFirmware(bool useSimulator) {
+    if (thread) {
+        Q_ASSERT(begunWithSimulator == useSimulator);
+        desiredRead.acquire();
+        desiredRead.release();
+    } else if (!doneInPlace) {
+        access = prepareDeviceWork(useSimulator);
+        doneInPlace = true;
+    }
+    return desiredFwInfo();
 }
 
 DeviceAccess DevicePreparation::finish(bool useSimulator, FwInfo *desired) {
@@ -230,12 +246,14 @@ DeviceAccess DevicePreparation::finish(bool useSimulator, FwInfo *desired) {
         Q_ASSERT(begunWithSimulator == useSimulator);
         thread->wait();
         writeHeldMessages(held);
-    } else {
+        writeHeldMessages(heldDesired);
+    } else if (!doneInPlace) {
         access = prepareDeviceWork(useSimulator);
     }
     delete thread;
     thread = nullptr;
     held.clear();
+    heldDesired.clear();
     *desired = loggedDesiredFwInfo();
     return access;
 }
@@ -261,25 +279,29 @@ bool setup(DevicePreparation &preparation) {
         qWarning().noquote() << "No instance lock:" << instanceLockProblem()
                              << "; no device work in this run";
 
-    FwInfo desired;
-    const DeviceAccess access = preparation.finish(simulator::use, &desired);
-
+    // The window is built while dfu-util's test runs; its lines wait for the test's, so the
+    // log keeps the order of the steps.
+    const FwInfo shown = preparation.desiredFirmware(simulator::use);
+    QVector<HeldMessage> windowLines;
+    holdMessagesOfThisThread(&windowLines);
     try {
         guiSettings() = GuiSettings(QStringLiteral(":resources/settings_GUI.json"));
     } catch (const FileOpenError &error) {
         // Compiled in, so only a broken build gets here; the window factory then stops.
         qCritical() << error.message();
     }
-    const uint8_t desiredType = desired.product.type;
-    const QString desiredRevision = desired.revision;
-
-    mainWindow = createMainWindow(guiSettings(), longModelName(desiredType), desiredRevision,
+    mainWindow = createMainWindow(guiSettings(), longModelName(shown.product.type), shown.revision,
                                   simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
     makeAccessible(mainWindow);
     new AfterFirstPaint(mainWindow, [] { DesktopIntegration::setWindowIcon(); });
+    holdMessagesOfThisThread(nullptr);
 
-    const Machines machines = createMachines(access, desiredType, desiredRevision);
+    FwInfo desired;
+    const DeviceAccess access = preparation.finish(simulator::use, &desired);
+    writeHeldMessages(windowLines);
+
+    const Machines machines = createMachines(access, desired.product.type, desired.revision);
     sm_A = machines.worker;
     sm_B = machines.machine;
 

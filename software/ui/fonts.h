@@ -10,6 +10,11 @@ extern const QString boldFontPath;    // ":resources/KelvaneSans-Bold.otf"
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern QString defaultFontFamily;
 
+// Starts reading the system's font configuration on a thread of its own, so that the first
+// use of fonts on the window's thread finds it read; for the time the toolkit takes to reach
+// the display. Where there is no such configuration to read, nothing.
+void beginFontConfiguration();
+
 // Registers one font file; returns its first family, or empty (with a warning) on failure.
 QString loadFont(const QString &path);
 // Registers both faces on the first call only; every call returns defaultFontFamily.

@@ -200,6 +200,16 @@ logfile)
     grep -qvE "$stamp" "$file" && fail "a line without time stamp: $(grep -vE "$stamp" "$file" | head -n 3)"
     grep -qF 'info     Will use simulator' "$file" || fail "no simulator line in $file"
     grep -qF 'info     Starting sm_A' "$file" || fail "no start line in $file"
+    # The start-up's steps keep their order in the log, whichever thread did them first.
+    last=0
+    for step in "Will use simulator" "Compiled for platform" 'Extracted  "firmware.bin"' \
+        "Result of execution test" "Reading desired FW_Info" "Desired (embedded)" \
+        "MainWindow downloadMode" "SM_A created" "Starting sm_A"; do
+        at=$(grep -nF -m 1 -- "$step" "$file" | cut -d: -f1)
+        [ -n "$at" ] && [ "$at" -gt "$last" ] || fail "out of order or missing: $step"
+        last=$at
+    done
+    echo "ok: the start-up's steps in order"
     # What reaches standard error is logged in the file too, line for line.
     grep -qF 'Starting sm_A' "$log" || fail "standard error lacks the log lines"
     echo "ok: $file with time stamps and version lines"

@@ -24,6 +24,8 @@ const QString family = QStringLiteral("Cantarell"); // Debian's face behind the 
 
 void TestFonts::initTestCase() {
     QVERIFY(defaultFontFamily.isEmpty());
+    // The first registration below waits for this read, as the program's does.
+    beginFontConfiguration();
 }
 
 void TestFonts::loadsEachFileOnce() {
