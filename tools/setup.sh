@@ -17,7 +17,7 @@ packages=(
     cmake g++ make pkg-config
     qtbase5-dev qtbase5-dev-tools
     dfu-util libusb-1.0-0 libusb-1.0-0-dev
-    fonts-cantarell
+    fonts-cantarell libfontconfig-dev
     xvfb xauth xdotool imagemagick x11-utils
     dbus python3-dbusmock
     clang-format clang-tidy
