@@ -13,7 +13,8 @@
 #include <QDebug>
 #include <QThread>
 
-DeviceAccess prepareDeviceWork(bool useSimulator, const std::function<void()> &folderReady) {
+DeviceAccess prepareDeviceWork(bool useSimulator,
+                               const std::function<void(const DeviceAccess &)> &beforeTest) {
     if (useSimulator)
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
     else
@@ -28,16 +29,15 @@ DeviceAccess prepareDeviceWork(bool useSimulator, const std::function<void()> &f
     // runs at all: never one found elsewhere, never with paths outside the directory.
     const bool prepared = prepareWorkingDirectory(
         {WorkFile::FirmwareDfu, WorkFile::FirmwareBin, WorkFile::DfuUtil}, !useSimulator);
-    if (folderReady)
-        folderReady();
-    if (prepared) {
-        if (!useSimulator)
-            access.dfuUtilDirectory = workingDirectoryPath();
-        testDfuUtil(access);
-    }
+    if (prepared && !useSimulator)
+        access.dfuUtilDirectory = workingDirectoryPath();
     // Where the directory ended up after any fallback.
     access.otpDumpPath = workingPath(WorkFile::UploadedOtp);
     access.fwInfoDumpPath = workingPath(WorkFile::UploadedFwInfo);
+    if (beforeTest)
+        beforeTest(access);
+    if (prepared)
+        testDfuUtil(access);
     return access;
 }
 

@@ -16,10 +16,12 @@ class SM_B;
 // Logs which device is used and for which platform the program was built, removes what
 // killed runs left behind, prepares the working folder with the firmware and the embedded
 // dfu-util, and runs dfu-util's self-test. Returns how the worker reaches the device. Reads
-// no command-line state: the window's start runs it on a thread of its own. folderReady,
-// if given, runs once the folder's files are in place (or never will be), before the test.
-DeviceAccess prepareDeviceWork(bool useSimulator,
-                               const std::function<void()> &folderReady = nullptr);
+// no command-line state: the window's start runs it on a thread of its own. beforeTest, if
+// given, is called with the access once the folder's files are in place (or never will be),
+// before the self-test; the test changes neither.
+DeviceAccess
+prepareDeviceWork(bool useSimulator,
+                  const std::function<void(const DeviceAccess &)> &beforeTest = nullptr);
 
 // The desired (embedded) firmware, read once and logged.
 FwInfo loggedDesiredFwInfo();

@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QSysInfo>
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -39,10 +40,16 @@ void writeAsToolkitDoes(QtMsgType type, const QMessageLogContext &context, const
 thread_local QVector<HeldMessage> *heldHere = nullptr;
 
 void runMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg) {
-    // A fatal message ends the process: it never waits for its turn.
-    if (heldHere && type != QtFatalMsg) {
-        heldHere->append({type, msg});
-        return;
+    if (heldHere) {
+        if (type != QtFatalMsg) {
+            heldHere->append({type, msg});
+            return;
+        }
+        // A fatal message ends the process: it never waits for its turn, and what this
+        // thread held goes out before it.
+        const QVector<HeldMessage> held = *std::exchange(heldHere, nullptr);
+        for (const HeldMessage &message : held)
+            runMessageHandler(message.type, context, message.text);
     }
     if (RunLog *log = runLog())
         log->record(type, msg);

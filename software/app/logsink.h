@@ -31,9 +31,9 @@ struct HeldMessage {
     QString text;
 };
 
-// While into is set, the calling thread's messages (fatal ones excepted) are appended to it
-// instead of being written; nullptr ends the hold. Work done ahead of its turn holds its
-// lines so that the log keeps the order of the steps.
+// While into is set, the calling thread's messages are appended to it instead of being
+// written; nullptr ends the hold. A fatal one ends the hold: what it held goes out first. Work done
+// ahead of its turn holds its lines so that the log keeps the order of the steps.
 void holdMessagesOfThisThread(QVector<HeldMessage> *into);
 // Writes held messages as the handler would have, in their order, on the calling thread.
 void writeHeldMessages(const QVector<HeldMessage> &messages);

@@ -39,7 +39,14 @@ int main(int argc, char **argv) {
         const bool useSimulator = simulatorRequested(QCoreApplication::arguments(), &parsed);
         if (parsed)
             preparation.begin(useSimulator);
-        exitCode = setup(preparation) ? shutdown(QApplication::exec()) : alreadyRunningExitStatus;
+        if (setup(preparation)) {
+            const int loopExit = QApplication::exec();
+            // Ended before the device work: its lines and the window's are written first.
+            preparation.complete(DevicePreparation::Then::RunIsEnding);
+            exitCode = shutdown(loopExit);
+        } else {
+            exitCode = alreadyRunningExitStatus;
+        }
     }
     // What is still queued for standard error goes out, if it can; from here on messages are
     // written at once.

@@ -55,6 +55,9 @@ SM_B *sm_B = nullptr;
 
 namespace {
 
+// The device work's self-test waits for the window's first picture, at most this long.
+constexpr int firstPaintLimitMs = 500;
+
 const char *boolText(bool value) {
     return value ? "true" : "false";
 }
@@ -207,29 +210,38 @@ bool simulatorRequested(const QStringList &arguments, bool *parsed) {
 
 DevicePreparation::~DevicePreparation() {
     if (thread) {
+        allowTest();
         thread->wait();
         delete thread;
     }
+    // The hold points into this object.
+    if (guiHeld && !completed)
+        holdMessagesOfThisThread(nullptr);
 }
 
 void DevicePreparation::begin(bool useSimulator) {
     begunWithSimulator = useSimulator;
     thread = QThread::create([this, useSimulator] {
         holdMessagesOfThisThread(&held);
-        access = prepareDeviceWork(useSimulator, [this] {
+        prepareDeviceWork(useSimulator, [this](const DeviceAccess &ready) {
             holdMessagesOfThisThread(&heldDesired);
             // Its first call reads the extracted image; later calls return what it read.
             desiredFwInfo();
             holdMessagesOfThisThread(&held);
+            access = ready;
             desiredRead.release();
+            testMayRun.acquire();
         });
         holdMessagesOfThisThread(nullptr);
     });
+    // Queued to the GUI thread, where the lines are written.
+    QObject::connect(thread, &QThread::finished, &receiver, [this] { complete(); });
     thread->start();
 }
 
-FwInfo DevicePreparation::desiredFirmware(bool useSimulator) {
+FwInfo DevicePreparation::desiredFirmware(bool useSimulator, DeviceAccess *accessOut) {
     if (thread) {
+        // begin had the same arguments, parsed the same way.
         Q_ASSERT(begunWithSimulator == useSimulator);
         desiredRead.acquire();
         desiredRead.release();
@@ -237,25 +249,62 @@ FwInfo DevicePreparation::desiredFirmware(bool useSimulator) {
         access = prepareDeviceWork(useSimulator);
         doneInPlace = true;
     }
+    *accessOut = access;
     return desiredFwInfo();
 }
 
-DeviceAccess DevicePreparation::finish(bool useSimulator, FwInfo *desired) {
+void DevicePreparation::holdGuiLines() {
+    guiHeld = true;
+    holdMessagesOfThisThread(&heldGui);
+}
+
+void DevicePreparation::allowTest() {
+    if (testAllowed)
+        return;
+    testAllowed = true;
+    if (thread)
+        testMayRun.release();
+    else
+        complete(); // done in place already: nothing left to wait for
+}
+
+void DevicePreparation::allowTestWithin(int ms) {
+    QTimer::singleShot(ms, &receiver, [this] { allowTest(); });
+}
+
+void DevicePreparation::complete(Then then) {
+    if (completed)
+        return;
+    completed = true;
+    allowTest();
     if (thread) {
-        // begin had the same arguments, parsed the same way.
-        Q_ASSERT(begunWithSimulator == useSimulator);
         thread->wait();
-        writeHeldMessages(held);
-        writeHeldMessages(heldDesired);
-    } else if (!doneInPlace) {
-        access = prepareDeviceWork(useSimulator);
+        delete thread;
+        thread = nullptr;
     }
-    delete thread;
-    thread = nullptr;
+    if (guiHeld)
+        holdMessagesOfThisThread(nullptr);
+    writeHeldMessages(held);
+    writeHeldMessages(heldDesired);
+    loggedDesiredFwInfo();
+    writeHeldMessages(heldGui);
     held.clear();
     heldDesired.clear();
-    *desired = loggedDesiredFwInfo();
-    return access;
+    heldGui.clear();
+    ending = then == Then::RunIsEnding;
+    const std::vector<std::function<void()>> calls = std::move(waiting);
+    waiting.clear();
+    if (!ending) {
+        for (const auto &call : calls)
+            call();
+    }
+}
+
+void DevicePreparation::whenCompleted(const std::function<void()> &call) {
+    if (!completed)
+        waiting.push_back(call);
+    else if (!ending)
+        call();
 }
 
 bool setup(DevicePreparation &preparation) {
@@ -279,27 +328,27 @@ bool setup(DevicePreparation &preparation) {
         qWarning().noquote() << "No instance lock:" << instanceLockProblem()
                              << "; no device work in this run";
 
-    // The window is built while dfu-util's test runs; its lines wait for the test's, so the
-    // log keeps the order of the steps.
-    const FwInfo shown = preparation.desiredFirmware(simulator::use);
-    QVector<HeldMessage> windowLines;
-    holdMessagesOfThisThread(&windowLines);
+    // The window and the machines need the desired firmware and the device access, not
+    // dfu-util's test, which runs once the window is painted. Until then this thread's lines
+    // wait for the test's, so the log keeps the order of the steps.
+    DeviceAccess access;
+    const FwInfo desired = preparation.desiredFirmware(simulator::use, &access);
+    preparation.holdGuiLines();
     try {
         guiSettings() = GuiSettings(QStringLiteral(":resources/settings_GUI.json"));
     } catch (const FileOpenError &error) {
         // Compiled in, so only a broken build gets here; the window factory then stops.
         qCritical() << error.message();
     }
-    mainWindow = createMainWindow(guiSettings(), longModelName(shown.product.type), shown.revision,
-                                  simulator::use);
+    mainWindow = createMainWindow(guiSettings(), longModelName(desired.product.type),
+                                  desired.revision, simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
     makeAccessible(mainWindow);
-    new AfterFirstPaint(mainWindow, [] { DesktopIntegration::setWindowIcon(); });
-    holdMessagesOfThisThread(nullptr);
-
-    FwInfo desired;
-    const DeviceAccess access = preparation.finish(simulator::use, &desired);
-    writeHeldMessages(windowLines);
+    new AfterFirstPaint(mainWindow, [&preparation] {
+        DesktopIntegration::setWindowIcon();
+        preparation.allowTest();
+    });
+    preparation.allowTestWithin(firstPaintLimitMs);
 
     const Machines machines = createMachines(access, desired.product.type, desired.revision);
     sm_A = machines.worker;
@@ -310,7 +359,8 @@ bool setup(DevicePreparation &preparation) {
     watchWaysOut(mainWindow.data(), [] { return sm_A && sm_A->writing(); });
     connectSignals();
     connectDesktop(new DesktopIntegration(qApp));
-    QObject::connect(sm_B, &QStateMachine::started, startWorker);
+    QObject::connect(sm_B, &QStateMachine::started,
+                     [&preparation] { preparation.whenCompleted(startWorker); });
     sm_B->start();
     mainWindow->show();
     if (!workingFolderUsable())

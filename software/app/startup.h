@@ -4,9 +4,12 @@
 #include "device/fwinfo.h"
 #include "dfu/deviceaccess.h"
 
+#include <QObject>
 #include <QPointer>
 #include <QSemaphore>
 #include <QStringList>
+#include <functional>
+#include <vector>
 
 class QCoreApplication;
 class QThread;
@@ -31,38 +34,59 @@ void parseCommandLine(QCoreApplication &application);
 bool simulatorRequested(const QStringList &arguments, bool *parsed);
 
 // The device work of the window's start-up (prepareDeviceWork and the first read of the
-// desired firmware), begun on a thread of its own while the window is built.
-// Its log lines are held and written at its step, so the log reads as if it ran there. The
-// desired firmware is read as soon as the working folder holds it, before dfu-util's test:
-// the window needs nothing else.
+// desired firmware), begun on a thread of its own while the window is built. The window and
+// the machines need only the desired firmware and the device access, known as soon as the
+// working folder holds its files; dfu-util's self-test waits until the window has been
+// painted, and the worker until the test has run. The log keeps the order of the steps: the
+// work's lines are held, and so are the GUI thread's from holdGuiLines until complete.
 class DevicePreparation {
 public:
     DevicePreparation() = default;
     DevicePreparation(const DevicePreparation &) = delete;
     DevicePreparation &operator=(const DevicePreparation &) = delete;
-    // Waits for work that was begun and not finished; its lines are dropped.
+    // Lets a waiting test run and waits for the work; lines still held are dropped.
     ~DevicePreparation();
 
     // Begins the work; only with the choice that parseCommandLine will make from the same
     // arguments (see simulatorRequested).
     void begin(bool useSimulator);
-    // The desired firmware, unlogged: waited for when begun (its read, not the whole work),
-    // otherwise the whole work is done here, its lines written at once.
-    FwInfo desiredFirmware(bool useSimulator);
-    // The work's result: waited for when begun, otherwise done here unless desiredFirmware
-    // did it. Writes its held lines, then the desired firmware's.
-    DeviceAccess finish(bool useSimulator, FwInfo *desired);
+    // The desired firmware, unlogged, and the device access: waited for when begun (not the
+    // test), otherwise the whole work is done here, its lines written at once.
+    FwInfo desiredFirmware(bool useSimulator, DeviceAccess *access);
+    // From here until complete, the calling (GUI) thread's lines are held as well.
+    void holdGuiLines();
+    // Lets the self-test run: at once, or at the latest after ms (a window that is never
+    // painted does not hold the device work back for good).
+    void allowTest();
+    void allowTestWithin(int ms);
+    // On the GUI thread, once the work has ended (called by itself then; calling it earlier
+    // allows the test and waits): writes the work's lines, the desired firmware's, then the
+    // GUI thread's held ones, ends that hold, and calls what whenCompleted was given, unless
+    // the run is ending (then nothing given is ever called). Only the first call acts.
+    enum class Then { CallWaiting, RunIsEnding };
+    void complete(Then then = Then::CallWaiting);
+    // Calls call once complete has acted: at once if it has.
+    void whenCompleted(const std::function<void()> &call);
 
 private:
     QThread *thread = nullptr;
+    // Receives the work's end on the GUI thread.
+    QObject receiver;
     bool begunWithSimulator = false;
     bool doneInPlace = false;
-    // Released once the desired firmware has been read.
+    bool testAllowed = false;
+    bool guiHeld = false;
+    bool completed = false;
+    bool ending = false;
+    // Released once the desired firmware has been read, and when the test may run.
     QSemaphore desiredRead;
+    QSemaphore testMayRun;
     DeviceAccess access;
     QVector<HeldMessage> held;
     // The read's own lines: written after the test's, as the steps come.
     QVector<HeldMessage> heldDesired;
+    QVector<HeldMessage> heldGui;
+    std::vector<std::function<void()>> waiting;
 };
 
 // False when the start was refused (the tool already runs for this user): main then ends
