@@ -345,8 +345,9 @@ bool setup(DevicePreparation &preparation) {
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
     makeAccessible(mainWindow);
     new AfterFirstPaint(mainWindow, [&preparation] {
-        DesktopIntegration::setWindowIcon();
+        // The test runs on its own thread while the icons load here.
         preparation.allowTest();
+        DesktopIntegration::setWindowIcon();
     });
     preparation.allowTestWithin(firstPaintLimitMs);
 
