@@ -87,8 +87,10 @@ StatusArea::StatusArea(QWidget *parent)
     for (QLabel *label : {headlineLabel, detailLabel}) {
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setStyleSheet(QStringLiteral("QLabel { background-color: transparent; }"));
     }
+    detailLabel->setStyleSheet(
+        QStringLiteral("QLabel { background-color: transparent; color: black; }"));
+    showHeadlineIn(toneColour(StatusView::Tone::Working));
     headlineLabel->setObjectName(QStringLiteral("statusHeadline"));
     detailLabel->setObjectName(QStringLiteral("statusDetail"));
     headlineLabel->setFont(scaledFont(font(), 9.5, true));
@@ -105,13 +107,18 @@ bool StatusArea::apply(const StatusView &view) {
     detailLabel->setText(view.fullDetail());
     signWidget->setTone(view.tone);
     signWidget->setAccessibleName(toneName(view.tone));
-    const QColor colour = toneColour(view.tone);
-    headlineLabel->setStyleSheet(
-        QStringLiteral("QLabel { background-color: transparent; color: %1; }").arg(colour.name()));
-    detailLabel->setStyleSheet(
-        QStringLiteral("QLabel { background-color: transparent; color: black; }"));
+    // A style sheet set again restyles the label: only when its colour changes, not for each
+    // step of the progress bar.
+    if (toneColour(view.tone) != headlineColour)
+        showHeadlineIn(toneColour(view.tone));
     place();
     return changed;
+}
+
+void StatusArea::showHeadlineIn(const QColor &colour) {
+    headlineColour = colour;
+    headlineLabel->setStyleSheet(
+        QStringLiteral("QLabel { background-color: transparent; color: %1; }").arg(colour.name()));
 }
 
 int StatusArea::textLeft() const {

@@ -2,6 +2,7 @@
 
 #include "view/statusview.h"
 
+#include <QColor>
 #include <QLabel>
 #include <QPointer>
 #include <QWidget>
@@ -47,8 +48,10 @@ protected:
 private:
     void place();
     int textLeft() const;
+    void showHeadlineIn(const QColor &colour);
 
     StatusSign *signWidget;
     QLabel *headlineLabel;
     QLabel *detailLabel;
+    QColor headlineColour;
 };
