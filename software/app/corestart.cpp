@@ -14,7 +14,7 @@
 #include <QThread>
 
 DeviceAccess prepareDeviceWork(bool useSimulator,
-                               const std::function<void(const DeviceAccess &)> &beforeTest) {
+                               const std::function<bool(const DeviceAccess &)> &beforeTest) {
     if (useSimulator)
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
     else
@@ -34,9 +34,8 @@ DeviceAccess prepareDeviceWork(bool useSimulator,
     // Where the directory ended up after any fallback.
     access.otpDumpPath = workingPath(WorkFile::UploadedOtp);
     access.fwInfoDumpPath = workingPath(WorkFile::UploadedFwInfo);
-    if (beforeTest)
-        beforeTest(access);
-    if (prepared)
+    const bool testWanted = beforeTest ? beforeTest(access) : true;
+    if (prepared && testWanted)
         testDfuUtil(access);
     return access;
 }

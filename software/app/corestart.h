@@ -18,10 +18,10 @@ class SM_B;
 // dfu-util, and runs dfu-util's self-test. Returns how the worker reaches the device. Reads
 // no command-line state: the window's start runs it on a thread of its own. beforeTest, if
 // given, is called with the access once the folder's files are in place (or never will be),
-// before the self-test; the test changes neither.
+// before the self-test, which changes neither; false from it leaves the test out.
 DeviceAccess
 prepareDeviceWork(bool useSimulator,
-                  const std::function<void(const DeviceAccess &)> &beforeTest = nullptr);
+                  const std::function<bool(const DeviceAccess &)> &beforeTest = nullptr);
 
 // The desired (embedded) firmware, read once and logged.
 FwInfo loggedDesiredFwInfo();

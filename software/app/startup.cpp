@@ -210,6 +210,8 @@ bool simulatorRequested(const QStringList &arguments, bool *parsed) {
 
 DevicePreparation::~DevicePreparation() {
     if (thread) {
+        // A run that ends before the test (another one already runs) needs none.
+        abandoned = !testAllowed;
         allowTest();
         thread->wait();
         delete thread;
@@ -231,6 +233,7 @@ void DevicePreparation::begin(bool useSimulator) {
             access = ready;
             desiredRead.release();
             testMayRun.acquire();
+            return !abandoned;
         });
         holdMessagesOfThisThread(nullptr);
     });

@@ -44,7 +44,7 @@ public:
     DevicePreparation() = default;
     DevicePreparation(const DevicePreparation &) = delete;
     DevicePreparation &operator=(const DevicePreparation &) = delete;
-    // Lets a waiting test run and waits for the work; lines still held are dropped.
+    // Waits for the work, leaving out a test not yet allowed; lines still held are dropped.
     ~DevicePreparation();
 
     // Begins the work; only with the choice that parseCommandLine will make from the same
@@ -78,6 +78,8 @@ private:
     bool guiHeld = false;
     bool completed = false;
     bool ending = false;
+    // Set before the test is let go: the work then leaves it out.
+    bool abandoned = false;
     // Released once the desired firmware has been read, and when the test may run.
     QSemaphore desiredRead;
     QSemaphore testMayRun;
