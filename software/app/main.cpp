@@ -27,13 +27,13 @@ int main(int argc, char **argv) {
     keepSilentSessionBusAway();
     int exitCode = 0;
     {
-        // Read beside the toolkit's start, which mostly waits for the display; the read starts
-        // no process and opens no display.
-        beginFontConfiguration();
         QApplication app(argc, argv);
-        // The device work starts now, while the window is built, and waits for its turn in
-        // setup. Not before the toolkit has its display: no process may start beside that.
-        // Arguments that do not parse leave the work to setup, which reports them.
+        // No thread before the toolkit has its display: with one at work beside it, the
+        // connection failed now and then ("could not connect to display"). From here the font
+        // configuration is read on a thread of its own while setup parses the arguments and
+        // takes the instance lock, and the device work starts, to wait for its turn in setup.
+        // Arguments that do not parse leave the device work to setup, which reports them.
+        beginFontConfiguration();
         DevicePreparation preparation;
         bool parsed = false;
         const bool useSimulator = simulatorRequested(QCoreApplication::arguments(), &parsed);

@@ -11,8 +11,8 @@ extern const QString boldFontPath;    // ":resources/KelvaneSans-Bold.otf"
 extern QString defaultFontFamily;
 
 // Starts reading the system's font configuration on a thread of its own, so that the first
-// use of fonts on the window's thread finds it read; for the time the toolkit takes to reach
-// the display. Where there is no such configuration to read, nothing.
+// use of fonts on the window's thread finds it read. Where there is no such configuration to
+// read, nothing.
 void beginFontConfiguration();
 
 // Registers one font file; returns its first family, or empty (with a warning) on failure.
