@@ -28,12 +28,12 @@ int main(int argc, char **argv) {
     int exitCode = 0;
     {
         QApplication app(argc, argv);
-        // No thread before the toolkit has its display: "could not connect to display" was
-        // seen now and then with one at work beside the connection (the cause is not known).
-        // From here the font configuration is read on a thread of its own while setup parses
-        // the arguments and takes the instance lock, and the device work starts, to wait for
-        // its turn in setup. Arguments that do not parse leave the device work to setup,
-        // which reports them.
+        // The helper threads start once the toolkit has its display: "could not connect to
+        // display" was seen now and then with one at work beside the connection (the cause is
+        // not known). From here the font configuration is read on a thread of its own while
+        // setup parses the arguments and takes the instance lock, and the device work starts,
+        // to wait for its turn in setup. Arguments that do not parse leave the device work to
+        // setup, which reports them.
         beginFontConfiguration();
         DevicePreparation preparation;
         bool parsed = false;

@@ -109,8 +109,9 @@ bool StatusArea::apply(const StatusView &view) {
     signWidget->setAccessibleName(toneName(view.tone));
     // A style sheet set again restyles the label: only when its colour changes, not for each
     // step of the progress bar.
-    if (toneColour(view.tone) != headlineColour)
-        showHeadlineIn(toneColour(view.tone));
+    const QColor colour = toneColour(view.tone);
+    if (colour != headlineColour)
+        showHeadlineIn(colour);
     place();
     return changed;
 }
