@@ -26,15 +26,13 @@ int main(int argc, char **argv) {
     routeLogMessages(LogRoute::DefaultOutputOnly);
     keepSilentSessionBusAway();
     int exitCode = 0;
+    // The font configuration is read on a thread of its own while the toolkit connects to
+    // the display, so registering the fonts in setup finds it ready instead of waiting.
+    beginFontConfiguration();
     {
         QApplication app(argc, argv);
-        // The helper threads start once the toolkit has its display: "could not connect to
-        // display" was seen now and then with one at work beside the connection (the cause is
-        // not known). From here the font configuration is read on a thread of its own while
-        // setup parses the arguments and takes the instance lock, and the device work starts,
-        // to wait for its turn in setup. Arguments that do not parse leave the device work to
-        // setup, which reports them.
-        beginFontConfiguration();
+        // The device work starts here, to wait for its turn in setup. Arguments that do not
+        // parse leave it to setup, which reports them.
         DevicePreparation preparation;
         bool parsed = false;
         const bool useSimulator = simulatorRequested(QCoreApplication::arguments(), &parsed);
