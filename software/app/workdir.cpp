@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QResource>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <memory>
@@ -149,18 +150,23 @@ bool programsMayRun(const QString &path) {
 #endif
 }
 
-// Copies a resource into a new file; an existing file (or link) is never opened.
+// Copies a resource into a new file; an existing file (or link) is never opened. Its bytes
+// are written from where they lie in the program: a copy in memory would cost a page fault
+// for every page of the firmware, on the path to the window.
 bool copyExclusively(const QString &source, const QString &destination) {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
+    const QResource resource(source);
+    if (!resource.isValid())
         return false;
     QFile out(destination);
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return false;
-    const QByteArray data = in.readAll();
-    const bool written = out.write(data) == data.size() && out.flush();
+    // Refers to the resource's own bytes unless they are stored compressed.
+    const QByteArray data = resource.uncompressedData();
+    const bool written =
+        data.size() == resource.uncompressedSize() && out.write(data) == data.size() && out.flush();
     out.close();
-    if (!written || out.error() != QFileDevice::NoError || !out.setPermissions(in.permissions())) {
+    if (!written || out.error() != QFileDevice::NoError ||
+        !out.setPermissions(QFile::permissions(source))) {
         out.remove();
         return false;
     }
