@@ -9,6 +9,7 @@ namespace {
 constexpr char beginMarker[] = "\x12\x47\x23\x01";
 constexpr char endMarker[] = "\x13\x47\x23\x01";
 // The device read covers 2048 bytes; a block must fit in the first 1952.
+constexpr int deviceReadSize = 2048;
 constexpr int lastMarkerOffset = 1948;
 constexpr int textFieldSize = 32;
 constexpr int headerSize = 72; // marker, product field, name, revision
@@ -64,7 +65,9 @@ FwInfo readFwInfoFile(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return FwInfo();
-    return parseFwInfo(file.readAll());
+    // A block must lie in the part the device read covers, so a whole image (the desired
+    // firmware's 400 KB, read on the way to the window) need not be read.
+    return parseFwInfo(file.read(deviceReadSize));
 }
 
 QString toString(const FwInfo &fw) {
