@@ -118,14 +118,17 @@ start_and_quit() {
     local who=$1 dir=$work/start$2-$1 start w key painted
     mkdir -p "$dir/tmp" "$dir/usb"
     probe=$dir/probe
+    # Both start in the same environment, their standard error read line by line the same
+    # way: only their own work differs.
+    local env=(TMPDIR="$dir/tmp" XDG_STATE_HOME="$dir/state" KELVANE_USBEMU_STATE="$dir/usb"
+        LD_LIBRARY_PATH="$usblib" LD_PRELOAD="$work/libguiprobe.so" KELVANE_GUI_PROBE_OUT="$probe"
+        KELVANE_GUI_PROBE_FROM=paint)
     start=$(now)
     if [ "$who" = program ]; then
-        TMPDIR=$dir/tmp XDG_STATE_HOME=$dir/state KELVANE_USBEMU_STATE=$dir/usb \
-            LD_LIBRARY_PATH=$usblib LD_PRELOAD=$work/libguiprobe.so KELVANE_GUI_PROBE_OUT=$probe \
-            KELVANE_GUI_PROBE_FROM=paint "$program" -l 2> >("$work/stamp" >"$dir/log") >/dev/null &
+        env "${env[@]}" "$program" -l 2> >("$work/stamp" >"$dir/log") >/dev/null &
     else
-        LD_PRELOAD=$work/libguiprobe.so KELVANE_GUI_PROBE_OUT=$probe KELVANE_GUI_PROBE_FROM=paint \
-            "$work/barewindow" "$background" 2>"$dir/log" >/dev/null &
+        env "${env[@]}" "$work/barewindow" "$background" 2> >("$work/stamp" >"$dir/log") \
+            >/dev/null &
     fi
     pid=$!
     probe_at painted
@@ -426,7 +429,8 @@ How each figure is taken:
 - Start-up: from just before the process is started to the end of the first paint of its
   window (the first turn of the event loop after the window's first expose), seen by a
   probe loaded with LD_PRELOAD (bench/guiprobe.cpp). The floor is bench/barewindow.cpp: a
-  bare Qt window with the program's picture, size, place, title and settings (no OpenGL).
+  bare Qt window with the program's picture, size, place, title and settings (no OpenGL),
+  started in the same environment, its standard error read the same way.
 - Quit: the bus empty, the worker idle, xdotool presses Q; the time runs to the end of the
   process as its parent sees it. The floor: the same key in the bare window.
 - GUI: from the first paint (idle) or from the click (upgrade) a thread of the probe posts an
