@@ -114,6 +114,11 @@ bool Record::save(const std::string &path) const {
     return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
+std::string presenceOf(const Record &r) {
+    return r.text("plugged") + '|' + r.text("mode") + '|' + r.text("generation") + '|' +
+           r.text("absent_until") + '|' + r.text("port") + '|' + r.text("address");
+}
+
 std::string Record::text(const std::string &key, const std::string &fallback) const {
     const auto it = values.find(key);
     return it == values.end() ? fallback : it->second;
@@ -168,6 +173,19 @@ std::vector<std::string> StateFolder::serials() const {
     for (const auto &f : found)
         list.push_back(f.second);
     return list;
+}
+
+bool StateFolder::saveDevice(const std::string &serial, const Record &record,
+                             const Record *before) const {
+    if (!record.save(recordPath(serial)))
+        return false;
+    if (before && presenceOf(*before) == presenceOf(record))
+        return true;
+    if (::mkdir(presenceDir().c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    Record marker;
+    marker.set("presence", presenceOf(record));
+    return marker.save(presencePath(serial));
 }
 
 bool StateFolder::exists(const std::string &serial) const {

@@ -88,6 +88,9 @@ public:
 
 bool parseNumber(const std::string &text, long long &value);
 
+// What the bus shows of a device: a transfer rewrites its record, but changes none of this.
+std::string presenceOf(const Record &r);
+
 // Exclusive lock over a whole state folder for as long as the object lives.
 class FolderLock {
 public:
@@ -116,6 +119,16 @@ public:
         return deviceDir(serial) + "/flash.bin";
     }
     std::string otpPath(const std::string &serial) const { return deviceDir(serial) + "/otp.bin"; }
+    // Rewritten only when what the bus shows of the device changes, in a folder of its own:
+    // a hot-plug watcher waits there, not woken by the device's own traffic.
+    std::string presenceDir() const { return root + "/.presence"; }
+    std::string presencePath(const std::string &serial) const {
+        return presenceDir() + "/" + serial;
+    }
+    // Writes a device's record, and its presence file when what the bus shows of it is not
+    // what it was in before (null: not known).
+    bool saveDevice(const std::string &serial, const Record &record,
+                    const Record *before = nullptr) const;
 
     // Serial numbers of every device the folder knows, in port order. Caller holds the lock.
     std::vector<std::string> serials() const;

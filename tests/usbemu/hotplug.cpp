@@ -47,30 +47,15 @@ std::map<std::string, BusEvent> devicesOnBus(const std::string &root, long long 
 
 namespace {
 
-// Watches the state folder and each device's folder (new ones too, once called again);
-// devices maps each device folder's watch to its serial.
-void watchFolders(int in, const std::string &root, std::map<int, std::string> *devices) {
+// Watches the state folder and, once it exists, its folder of presence files; presence (when
+// given) is set to the latter's watch.
+void watchFolders(int in, const StateFolder &folder, const std::string &root, int *presence) {
     if (in < 0)
         return;
     ::inotify_add_watch(in, root.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM);
-    if (DIR *dir = ::opendir(root.c_str())) {
-        while (const dirent *entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.' &&
-                (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
-                const int wd = ::inotify_add_watch(in, (root + "/" + entry->d_name).c_str(),
-                                                   IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
-                if (wd >= 0 && devices)
-                    (*devices)[wd] = entry->d_name;
-            }
-        }
-        ::closedir(dir);
-    }
-}
-
-// What the bus shows of a device: a transfer rewrites its record, but changes none of this.
-std::string presenceOf(const Record &r) {
-    return r.text("plugged") + '|' + r.text("mode") + '|' + r.text("generation") + '|' +
-           r.text("absent_until") + '|' + r.text("port") + '|' + r.text("address");
+    const int wd = ::inotify_add_watch(in, folder.presenceDir().c_str(), IN_MOVED_TO | IN_DELETE);
+    if (wd >= 0 && presence)
+        *presence = wd;
 }
 
 std::string presenceOf(const StateFolder &folder, const std::string &serial) {
@@ -80,8 +65,9 @@ std::string presenceOf(const StateFolder &folder, const std::string &serial) {
 
 // The folder's changes since the last look, taken from the watch: true when the bus may look
 // otherwise. As with a real bus, a device's own traffic (its record rewritten by a transfer,
-// its memory written) is no bus event; a plug, an unplug or a re-enumeration is.
-bool busMayHaveChanged(int in, const StateFolder &folder, const std::map<int, std::string> &devices,
+// its memory written) is no bus event and wakes nobody; a plug, an unplug or a
+// re-enumeration rewrites its presence file.
+bool busMayHaveChanged(int in, const StateFolder &folder, int presenceWatch,
                        std::map<std::string, std::string> &presence) {
     bool changed = false;
     std::set<std::string> touched;
@@ -90,11 +76,10 @@ bool busMayHaveChanged(int in, const StateFolder &folder, const std::map<int, st
     while ((n = ::read(in, buffer, sizeof buffer)) > 0) {
         for (ssize_t at = 0; at < n;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-            const auto device = devices.find(event->wd);
-            if (device == devices.end() || (event->mask & IN_Q_OVERFLOW))
+            if (event->wd != presenceWatch || (event->mask & IN_Q_OVERFLOW) || event->len == 0)
                 changed = true; // the state folder itself, or events lost
-            else if (event->len == 0 || std::strcmp(event->name, "device") == 0)
-                touched.insert(device->second);
+            else
+                touched.insert(event->name);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
@@ -134,7 +119,7 @@ int HotplugHub::add(Deliver deliver) {
             // The first look is taken before add returns: a device plugged right after
             // registering is an arrival, never part of the starting state.
             const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-            watchFolders(in, root, nullptr);
+            watchFolders(in, StateFolder(root), root, nullptr);
             long long due = 0;
             std::map<std::string, BusEvent> known = devicesOnBus(root, &due);
             watcher = std::thread([this, in, known = std::move(known), due]() mutable {
@@ -185,10 +170,10 @@ void HotplugHub::handleEvents(long long timeoutMs) {
 // re-enumeration sets the time limit of the wait.
 void HotplugHub::watch(int in, std::map<std::string, BusEvent> known, long long due) {
     const StateFolder folder(root);
-    std::map<int, std::string> devices;
+    int presenceWatch = -1;
     std::map<std::string, std::string> presence;
     const auto notePresence = [&] {
-        watchFolders(in, root, &devices);
+        watchFolders(in, folder, root, &presenceWatch);
         presence.clear();
         for (const std::string &serial : folder.serials())
             presence[serial] = presenceOf(folder, serial);
@@ -209,7 +194,7 @@ void HotplugHub::watch(int in, std::map<std::string, BusEvent> known, long long 
                 break;
         }
         // A wait that ran out is a device due back: always a new look.
-        if (ready > 0 && in >= 0 && !busMayHaveChanged(in, folder, devices, presence))
+        if (ready > 0 && in >= 0 && !busMayHaveChanged(in, folder, presenceWatch, presence))
             continue;
         notePresence();
         std::map<std::string, BusEvent> now = devicesOnBus(root, &due);

@@ -63,7 +63,7 @@ template <typename Fn> int withDevice(const libusb_device *dev, Fn fn) {
         return LIBUSB_ERROR_NO_DEVICE;
     const Record before = record;
     const int result = fn(folder, record);
-    if (record.values != before.values && !record.save(folder.recordPath(dev->serial)))
+    if (record.values != before.values && !folder.saveDevice(dev->serial, record, &before))
         return LIBUSB_ERROR_IO;
     return result;
 }

@@ -96,8 +96,8 @@ public:
         Record r;
         if (!load(serial, r))
             return fail("no device " + serial);
-        for (const std::string &p :
-             {folder.flashPath(serial), folder.otpPath(serial), folder.recordPath(serial)})
+        for (const std::string &p : {folder.flashPath(serial), folder.otpPath(serial),
+                                     folder.recordPath(serial), folder.presencePath(serial)})
             std::remove(p.c_str());
         return ::rmdir(folder.deviceDir(serial).c_str()) == 0 ? 0 : fail("cannot remove " + serial);
     }
@@ -208,7 +208,7 @@ private:
         return validSerial(serial) && r.load(folder.recordPath(serial));
     }
     int save(const std::string &serial, const Record &r) {
-        return r.save(folder.recordPath(serial)) ? 0 : fail("cannot write " + serial);
+        return folder.saveDevice(serial, r) ? 0 : fail("cannot write " + serial);
     }
 
     StateFolder folder;
