@@ -129,7 +129,10 @@ stats() {
             printf "%s | %s | %s", m, a[1], a[NR] }'
 }
 median() { stats "$1" | cut -d'|' -f1 | tr -d ' '; }
-# verdict NAME LIMIT: met when the median is below LIMIT.
-verdict() { awk -v m="$(median "$1")" -v l="$2" 'BEGIN { print (m < l ? "met" : "missed") }'; }
+# verdict NAME LIMIT: met when the median is below LIMIT; no figure when there is none.
+verdict() {
+    awk -v m="$(median "$1")" -v l="$2" \
+        'BEGIN { print (m == "" || m == "-" ? "no figure" : m < l ? "met" : "missed") }'
+}
 # row TITLE NAME TARGET: a table row.
 row() { printf '| %s | %s | %s |\n' "$1" "$(stats "$2")" "$3"; }

@@ -327,7 +327,7 @@ cell() {
 target() {
     awk -v m="$(median "$1")" -v op="$2" -v l="$3" 'BEGIN {
         ok = (op == "<" ? m < l : op == "<=" ? m <= l : 0)
-        printf "%s %s (%s)", op, l, (m == "" ? "no figure" : ok ? "met" : "missed") }'
+        printf "%s %s (%s)", op, l, (m == "" || m == "-" ? "no figure" : ok ? "met" : "missed") }'
 }
 # trow TITLE PROGRAM FLOOR RATIO TARGET: a row of the program, its floor and their ratio.
 trow() {
