@@ -57,8 +57,8 @@ void ProgressBar::increase() {
     const double elapsed = static_cast<double>(stopwatch.elapsed());
     // Out-of-range values are ignored by the base class, so no clamping here.
     const double value = elapsed / durationMs * span;
-    setValue(value < std::numeric_limits<int>::max() ? static_cast<int>(value)
-                                                     : std::numeric_limits<int>::max());
+    showValue(value < std::numeric_limits<int>::max() ? static_cast<int>(value)
+                                                      : std::numeric_limits<int>::max());
     if (stopwatch.elapsed() > durationMs) {
         timer->stop();
         setValue(maximum());
@@ -92,7 +92,18 @@ void ProgressBar::setRealProgress(int newValue, const QString &format) {
     real = true;
     // Caption first: a receiver of valueChanged sees the bar as it is now.
     setFormat(format);
-    setValue(std::max(value(), std::clamp(newValue, minimum(), maximum())));
+    showValue(std::max(value(), std::clamp(newValue, minimum(), maximum())));
+}
+
+// QProgressBar repaints at once, and puts the window on screen, for every new value: a burst
+// of values (a fast read-back reports many within milliseconds) would do that each time. The
+// value changes now; its picture comes with the next paint, one for the whole burst.
+void ProgressBar::showValue(int newValue) {
+    if (newValue == value())
+        return;
+    setUpdatesEnabled(false);
+    setValue(newValue);
+    setUpdatesEnabled(true); // schedules the paint
 }
 
 void ProgressBar::showRestarting(const QString &format, int limitMs) {

@@ -47,6 +47,7 @@ protected:
 
 private:
     void leaveModes();
+    void showValue(int newValue);
 
     int span = 1;
     int minIntervalMs = 50;

@@ -17,6 +17,7 @@ private slots:
     void zeroDurationEndsOnFirstTick();
     void realProgressTakesOverAndNeverGoesBack();
     void realProgressFromTheStart();
+    void aBurstOfValuesPaintsOnce();
     void restartingStandsFullUntilItsLimit();
     void aStartEndsRestarting();
 };
@@ -182,6 +183,41 @@ void TestProgressBar::realProgressFromTheStart() {
     QVERIFY(!timerOf(bar)->isActive());
     QCOMPARE(bar.value(), 0);
     QCOMPARE(bar.format(), QStringLiteral("Uploading & verifying"));
+}
+
+namespace {
+
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+} // namespace
+
+// Values reported within one turn of the event loop (a fast read-back) each change the bar at
+// once, but are put on screen together, with one paint.
+void TestProgressBar::aBurstOfValuesPaintsOnce() {
+    ProgressBar bar;
+    bar.startRealProgress(QStringLiteral("Uploading & verifying"));
+    QVERIFY(QTest::qWaitForWindowExposed(&bar));
+    QCoreApplication::processEvents();
+    PaintCounter counter;
+    bar.installEventFilter(&counter);
+    for (int value = 10; value <= 90; value += 10) {
+        bar.setRealProgress(value, QStringLiteral("Uploading & verifying"));
+        QCOMPARE(bar.value(), value);
+    }
+    QCOMPARE(counter.paints, 0);
+    QTRY_COMPARE(counter.paints, 1);
+    QTest::qWait(50);
+    QCOMPARE(counter.paints, 1);
 }
 
 void TestProgressBar::restartingStandsFullUntilItsLimit() {
