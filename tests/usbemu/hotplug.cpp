@@ -7,7 +7,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <poll.h>
 #include <set>
 #include <sys/eventfd.h>
