@@ -65,9 +65,13 @@ FwInfo readFwInfoFile(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return FwInfo();
-    // A block must lie in the part the device read covers, so a whole image (the desired
-    // firmware's 400 KB, read on the way to the window) need not be read.
-    return parseFwInfo(file.read(deviceReadSize));
+    // Both markers in the part the device read covers are the first ones of the whole file
+    // and bound the block, so the rest of an image (the desired firmware's 400 KB, read on the
+    // way to the window) is read only when one of them is not there.
+    const QByteArray head = file.read(deviceReadSize);
+    if (head.contains(beginMarker) && head.contains(endMarker))
+        return parseFwInfo(head);
+    return parseFwInfo(head + file.readAll());
 }
 
 QString toString(const FwInfo &fw) {

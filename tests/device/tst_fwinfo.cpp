@@ -103,6 +103,18 @@ void TestFwInfo::parse_data() {
     QTest::newRow("end marker at 1950: no log")
         << image(2048, {{1878, block("03ffffff", "FLUX8", "C5")}}) << false << invalid << ""
         << "" << none << none;
+    QTest::newRow("block at 428 of a 400 KB image")
+        << image(400 * 1024, {{428, block("03ffffff", "FLUX8", "C5", two)}}) << true << kora
+        << QStringLiteral("FLUX8") << QStringLiteral("C5")
+        << QStringList{QStringLiteral("Creation date=2024-03-18"),
+                       QStringLiteral("Git tag=flux8-C5")}
+        << none;
+    QTest::newRow("block beyond 2048 bytes: no log")
+        << image(8192, {{5000, block("03ffffff", "FLUX8", "C5")}}) << false << invalid << ""
+        << "" << none << none;
+    QTest::newRow("end marker across 2048 bytes: no log")
+        << image(4096, {{1974, block("03ffffff", "FLUX8", "C5")}}) << false << invalid << ""
+        << "" << none << none;
     QTest::newRow("begin marker at 1950: no log")
         << image(2048, {{1950, block("03ffffff", "FLUX8", "C5")}}) << false << invalid << ""
         << "" << none << none;
@@ -178,14 +190,24 @@ void TestFwInfo::parse() {
     QFETCH(QStringList, details);
     QFETCH(QStringList, log);
 
-    LogCapture capture;
-    const FwInfo fw = parseFwInfo(bytes);
-    QCOMPARE(capture.messages(), log);
-    QCOMPARE(fw.valid, valid);
-    QCOMPARE(::toString(fw.product), product);
-    QCOMPARE(fw.name, name);
-    QCOMPARE(fw.revision, revision);
-    QCOMPARE(detailList(fw), details);
+    // The same image as a file: read in part or whole, the result and the log are the same.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("image.bin"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    file.close();
+
+    for (const bool fromFile : {false, true}) {
+        LogCapture capture;
+        const FwInfo fw = fromFile ? readFwInfoFile(path) : parseFwInfo(bytes);
+        QCOMPARE(capture.messages(), log);
+        QCOMPARE(fw.valid, valid);
+        QCOMPARE(::toString(fw.product), product);
+        QCOMPARE(fw.name, name);
+        QCOMPARE(fw.revision, revision);
+        QCOMPARE(detailList(fw), details);
+    }
 }
 
 void TestFwInfo::fixedString_data() {
