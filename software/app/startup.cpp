@@ -22,6 +22,7 @@
 #include "ui/guisettings.h"
 #include "ui/logwindow.h"
 #include "ui/mainwindow.h"
+#include "ui/pixmappreload.h"
 #include "ui/textfile.h"
 
 #include <QApplication>
@@ -312,6 +313,10 @@ void DevicePreparation::whenCompleted(const std::function<void()> &call) {
 
 bool setup(DevicePreparation &preparation) {
     parseCommandLine(*QCoreApplication::instance());
+    // The window's picture is decoded on a thread of its own while setup goes on, not on this
+    // one when the window's style sheet is set. Started after the arguments: a wrong one ends
+    // the process there, which no running thread may see.
+    PixmapPreload background(windowBackgroundPath);
 #ifdef Q_OS_UNIX
     // Watched from here on; acted upon once the event loop runs and the window exists.
     closeWindowOnQuitSignals();
@@ -343,6 +348,7 @@ bool setup(DevicePreparation &preparation) {
         // Compiled in, so only a broken build gets here; the window factory then stops.
         qCritical() << error.message();
     }
+    background.deliver();
     mainWindow = createMainWindow(guiSettings(), longModelName(desired.product.type),
                                   desired.revision, simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));

@@ -28,6 +28,8 @@ const QString blackLabelStyle =
 
 } // namespace
 
+const QString windowBackgroundPath = QStringLiteral("://resources/background.jpg");
+
 Circle::Circle(int x, int y, int radius, int penWidth, const QColor &color, QWidget *parent)
     : QWidget(parent)
     , centreX(x)
@@ -56,8 +58,9 @@ void Circle::paintEvent(QPaintEvent *) {
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent) {
     auto *central = new QWidget(this);
-    setStyleSheet(QStringLiteral("QMainWindow { border-image:url(\"://resources/background.jpg\") "
-                                 "0 0 0 0 stretch stretch; }"));
+    setStyleSheet(
+        QStringLiteral("QMainWindow { border-image:url(\"%1\") 0 0 0 0 stretch stretch; }")
+            .arg(windowBackgroundPath));
 #ifdef Q_OS_MACOS
     displayScale = 1.0;
 #else

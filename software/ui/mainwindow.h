@@ -41,6 +41,9 @@ private:
     QColor color;
 };
 
+// The window's background picture, as its style sheet names it.
+extern const QString windowBackgroundPath; // "://resources/background.jpg"
+
 // The fixed-size window over the background picture. Everything is placed at design
 // coordinates of a 665 x 517 grid times scale().
 class MainWindow : public QMainWindow {
