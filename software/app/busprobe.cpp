@@ -1,7 +1,8 @@
 #include "app/busprobe.h"
 
+#include "app/socketio.h"
+
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QList>
 
@@ -54,64 +55,6 @@ QByteArray helloMessage() {
     return message;
 }
 
-class Deadline {
-public:
-    explicit Deadline(int ms)
-        : limit(ms) {
-        clock.start();
-    }
-    int left() const { return int(qMax<qint64>(0, limit - clock.elapsed())); }
-
-private:
-    const int limit;
-    QElapsedTimer clock;
-};
-
-// Waits until fd is ready for events; false at the deadline.
-bool waitFor(int fd, short events, const Deadline &deadline) {
-    for (;;) {
-        pollfd one{fd, events, 0};
-        const int ready = ::poll(&one, 1, deadline.left());
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready == 1;
-    }
-}
-
-bool sendAll(int fd, const QByteArray &bytes, const Deadline &deadline) {
-    qint64 sent = 0;
-    while (sent < bytes.size()) {
-        if (!waitFor(fd, POLLOUT, deadline))
-            return false;
-        const ssize_t done =
-            ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-        if (done < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (done <= 0)
-            return false;
-        sent += done;
-    }
-    return true;
-}
-
-// Reads until a line end ("\r\n") when wantLine, else until any byte; empty at the deadline
-// or when the peer closed.
-QByteArray receive(int fd, bool wantLine, const Deadline &deadline) {
-    QByteArray got;
-    while (!(wantLine ? got.contains("\r\n") : !got.isEmpty())) {
-        if (!waitFor(fd, POLLIN, deadline))
-            return QByteArray();
-        char buffer[256];
-        const ssize_t done = ::recv(fd, buffer, sizeof buffer, 0);
-        if (done < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (done <= 0)
-            return QByteArray();
-        got.append(buffer, int(done));
-    }
-    return got;
-}
-
 // D-Bus address values are %-escaped.
 QByteArray unescape(const QByteArray &value) {
     return QByteArray::fromPercentEncoding(value);
@@ -122,7 +65,7 @@ BusProbe converse(int fd, const Deadline &deadline) {
     const QByteArray uid = QByteArray::number(::geteuid()).toHex();
     if (!sendAll(fd, QByteArray("\0AUTH EXTERNAL ", 15) + uid + "\r\n", deadline))
         return {BusAnswer::Silent, QStringLiteral("it takes no authentication")};
-    const QByteArray auth = receive(fd, true, deadline);
+    const QByteArray auth = receiveUntil(fd, "\r\n", deadline);
     if (auth.isEmpty())
         return {BusAnswer::Silent, QStringLiteral("no answer to the authentication")};
     if (!auth.startsWith("OK "))
@@ -131,7 +74,7 @@ BusProbe converse(int fd, const Deadline &deadline) {
                 QStringLiteral("refused: %1").arg(QString::fromLatin1(auth.trimmed().left(80)))};
     if (!sendAll(fd, QByteArray("BEGIN\r\n") + helloMessage(), deadline))
         return {BusAnswer::Silent, QStringLiteral("it takes no Hello")};
-    if (receive(fd, false, deadline).isEmpty())
+    if (receiveUntil(fd, QByteArray(), deadline).isEmpty())
         return {BusAnswer::Silent, QStringLiteral("no answer to Hello")};
     return {BusAnswer::Answers, QString()};
 }

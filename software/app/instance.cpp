@@ -1,18 +1,26 @@
 #include "app/instance.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QTimer>
 
 #ifdef Q_OS_UNIX
+#include "app/socketio.h"
+
+#include <QSocketNotifier>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#else
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
 #endif
 
 namespace {
@@ -167,6 +175,183 @@ void InstanceLock::release() {
     fd = -1;
 }
 
+QString ShowRequests::socketIn(const QString &folder) {
+    return folder + QStringLiteral("/kelvane-upgrade.socket");
+}
+
+#ifdef Q_OS_UNIX
+// Plain sockets here: the toolkit's local sockets would bring its network library and its
+// Kerberos libraries into every start.
+
+namespace {
+
+// The socket's address; false when the path does not fit.
+bool addressOf(const QByteArray &path, sockaddr_un *address) {
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    if (path.isEmpty() || size_t(path.size()) >= sizeof address->sun_path)
+        return false;
+    std::memcpy(address->sun_path, path.constData(), size_t(path.size()));
+    return true;
+}
+
+int streamSocket() {
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+// Only the user's own processes may ask (the folder is private as well).
+bool peerIsThisUser(int fd) {
+#ifdef SO_PEERCRED
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+#else
+    uid_t uid = 0;
+    gid_t gid = 0;
+    return ::getpeereid(fd, &uid, &gid) == 0 && uid == ::geteuid();
+#endif
+}
+
+// One connection: it reads one line, answers a request to show, and goes. One that asks
+// nothing goes after requestLimitMs.
+class Caller : public QObject {
+public:
+    Caller(int fd, const std::function<bool()> &show, QObject *parent)
+        : QObject(parent)
+        , fd(fd)
+        , reader(fd, QSocketNotifier::Read, this)
+        , show(show) {
+        connect(&reader, &QSocketNotifier::activated, this, &Caller::read);
+        QTimer::singleShot(requestLimitMs, this, &Caller::end);
+    }
+    ~Caller() override { ::close(fd); }
+    Caller(const Caller &) = delete;
+    Caller &operator=(const Caller &) = delete;
+
+private:
+    void read() {
+        char buffer[64];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        if (got <= 0) {
+            end();
+            return;
+        }
+        line.append(buffer, int(got));
+        const int newline = line.indexOf('\n');
+        if (newline < 0) {
+            // No request is this long.
+            if (line.size() > int(sizeof showRequest))
+                end();
+            return;
+        }
+        if (line.left(newline + 1) == showRequest) {
+            const char *answer = show() ? shownAnswer : startingAnswer;
+            // A few bytes into an empty socket: they fit.
+            [[maybe_unused]] const ssize_t sent =
+                ::send(fd, answer, std::strlen(answer), MSG_NOSIGNAL);
+        }
+        end();
+    }
+
+    void end() {
+        reader.setEnabled(false);
+        deleteLater();
+    }
+
+    const int fd;
+    QSocketNotifier reader;
+    const std::function<bool()> &show;
+    QByteArray line;
+};
+
+} // namespace
+
+ShowRequests::ShowRequests(std::function<bool()> show, QObject *parent)
+    : QObject(parent)
+    , show(std::move(show)) {}
+
+ShowRequests::~ShowRequests() {
+    if (listener < 0)
+        return;
+    ::close(listener);
+    // The name goes with the listener, so a second start finds nobody rather than a dead end.
+    ::unlink(boundPath.constData());
+}
+
+bool ShowRequests::listen(const QString &folder, QString *problem) {
+    const QString name = socketIn(folder);
+    const QByteArray path = QFile::encodeName(name);
+    sockaddr_un address{};
+    if (!addressOf(path, &address)) {
+        *problem = QStringLiteral("cannot listen on %1: the path is too long").arg(name);
+        return false;
+    }
+    const int fd = streamSocket();
+    if (fd < 0) {
+        *problem = QStringLiteral("cannot listen on %1: %2").arg(name, qt_error_string(errno));
+        return false;
+    }
+    // Whoever holds the lock owns the name: a socket there is an earlier run's.
+    ::unlink(path.constData());
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, 8) != 0) {
+        *problem = QStringLiteral("cannot listen on %1: %2").arg(name, qt_error_string(errno));
+        ::close(fd);
+        return false;
+    }
+    listener = fd;
+    boundPath = path;
+    auto *incoming = new QSocketNotifier(listener, QSocketNotifier::Read, this);
+    connect(incoming, &QSocketNotifier::activated, this, &ShowRequests::accept);
+    return true;
+}
+
+void ShowRequests::accept() {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // none left (EAGAIN), or one that went before it was taken
+        }
+        if (!peerIsThisUser(fd)) {
+            ::close(fd);
+            continue;
+        }
+        new Caller(fd, show, this);
+    }
+}
+
+bool askRunningInstanceToShow(const QString &folder, int limitMs) {
+    const Deadline deadline(limitMs);
+    sockaddr_un address{};
+    if (!addressOf(QFile::encodeName(ShowRequests::socketIn(folder)), &address))
+        return false;
+    const int fd = streamSocket();
+    if (fd < 0)
+        return false;
+    bool connected = false;
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            connected = true;
+            break;
+        }
+        // A full queue of connections: the instance may be busy for a moment.
+        if ((errno != EAGAIN && errno != EINTR) || deadline.left() == 0)
+            break;
+        ::poll(nullptr, 0, qMin(10, deadline.left()));
+    }
+    QByteArray reply;
+    if (connected && sendAll(fd, showRequest, deadline))
+        reply = receiveUntil(fd, "\n", deadline);
+    ::close(fd);
+    return reply == shownAnswer || reply == startingAnswer;
+}
+
+#else
+
 ShowRequests::ShowRequests(std::function<bool()> show, QObject *parent)
     : QObject(parent)
     , server(new QLocalServer(this))
@@ -176,9 +361,7 @@ ShowRequests::ShowRequests(std::function<bool()> show, QObject *parent)
     connect(server, &QLocalServer::newConnection, this, &ShowRequests::answer);
 }
 
-QString ShowRequests::socketIn(const QString &folder) {
-    return folder + QStringLiteral("/kelvane-upgrade.socket");
-}
+ShowRequests::~ShowRequests() = default;
 
 bool ShowRequests::listen(const QString &folder, QString *problem) {
     const QString name = socketIn(folder);
@@ -222,3 +405,5 @@ bool askRunningInstanceToShow(const QString &folder, int limitMs) {
     const QByteArray reply = socket.readLine();
     return reply == shownAnswer || reply == startingAnswer;
 }
+
+#endif

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <functional>
 
+#ifndef Q_OS_UNIX
 class QLocalServer;
+#endif
 
 // The folder of the per-user instance lock and of the socket beside it. It follows from the
 // user id alone, never from the environment, so that every start of one user meets the same
@@ -52,6 +55,7 @@ class ShowRequests : public QObject {
 
 public:
     ShowRequests(std::function<bool()> show, QObject *parent = nullptr);
+    ~ShowRequests() override;
 
     static QString socketIn(const QString &folder);
     // Listens in folder (a socket left there by an earlier run is replaced: the caller holds
@@ -59,9 +63,16 @@ public:
     bool listen(const QString &folder, QString *problem);
 
 private:
+#ifdef Q_OS_UNIX
+    void accept();
+
+    int listener = -1;
+    QByteArray boundPath; // removed again when this goes
+#else
     void answer();
 
     QLocalServer *server;
+#endif
     const std::function<bool()> show;
 };
 

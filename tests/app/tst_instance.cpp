@@ -5,8 +5,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <cstring>
 #include <memory>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +20,40 @@ void writeFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
+}
+
+sockaddr_un addressOf(const QString &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    return address;
+}
+
+// Leaves a socket at path that nobody listens on, as a run that ended abruptly does.
+bool leaveSocketAt(const QString &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = addressOf(path);
+    const bool bound =
+        ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// Sends text to the socket at path and returns what comes back until the other side closes.
+QByteArray exchange(const QString &path, const QByteArray &text) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = addressOf(path);
+    QByteArray got;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+        ::send(fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL) == text.size()) {
+        char buffer[64];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            got.append(buffer, int(n));
+    }
+    ::close(fd);
+    return got;
 }
 
 } // namespace
@@ -32,6 +69,7 @@ private slots:
     void heldByAnother();
     void secondStartAsksToShow_data();
     void secondStartAsksToShow();
+    void otherTextsAreNotAnswered();
 };
 
 void TestInstance::folder_data() {
@@ -171,16 +209,22 @@ void TestInstance::secondStartAsksToShow_data() {
     QTest::addColumn<bool>("listening");
     QTest::addColumn<bool>("windowThere");
     QTest::addColumn<bool>("answered");
-    QTest::newRow("a window to show") << true << true << true;
-    QTest::newRow("still starting") << true << false << true;
-    QTest::newRow("nobody listens") << false << false << false;
+    QTest::addColumn<bool>("leftover"); // an earlier run's socket is in the folder
+    QTest::newRow("a window to show") << true << true << true << false;
+    QTest::newRow("still starting") << true << false << true << false;
+    QTest::newRow("an earlier run's socket replaced") << true << true << true << true;
+    QTest::newRow("nobody listens") << false << false << false << false;
+    QTest::newRow("only an earlier run's socket") << false << false << false << true;
 }
 
 void TestInstance::secondStartAsksToShow() {
     QFETCH(bool, listening);
     QFETCH(bool, windowThere);
     QFETCH(bool, answered);
+    QFETCH(bool, leftover);
     QTemporaryDir folder;
+    if (leftover)
+        QVERIFY(leaveSocketAt(ShowRequests::socketIn(folder.path())));
     int shown = 0;
     ShowRequests requests([&shown, windowThere] {
         ++shown;
@@ -198,6 +242,34 @@ void TestInstance::secondStartAsksToShow() {
     QTRY_VERIFY_WITH_TIMEOUT(second->isFinished(), 10000);
     QCOMPARE(result, answered);
     QCOMPARE(shown, listening ? 1 : 0);
+}
+
+// Anything but the one request is closed unanswered; the next caller is answered.
+void TestInstance::otherTextsAreNotAnswered() {
+    QTemporaryDir folder;
+    int shown = 0;
+    ShowRequests requests([&shown] {
+        ++shown;
+        return true;
+    });
+    QString problem;
+    QVERIFY2(requests.listen(folder.path(), &problem), qPrintable(problem));
+    const QString path = ShowRequests::socketIn(folder.path());
+    QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    QByteArray toOther;
+    QByteArray toLong;
+    QByteArray toShow;
+    std::unique_ptr<QThread> caller(QThread::create([&] {
+        toOther = exchange(path, "hide\n");
+        toLong = exchange(path, QByteArray(100, 's'));
+        toShow = exchange(path, "show\n");
+    }));
+    caller->start();
+    QTRY_VERIFY_WITH_TIMEOUT(caller->isFinished(), 10000);
+    QCOMPARE(toOther, QByteArray());
+    QCOMPARE(toLong, QByteArray());
+    QCOMPARE(toShow, QByteArray("shown\n"));
+    QCOMPARE(shown, 1);
 }
 
 QTEST_GUILESS_MAIN(TestInstance)
