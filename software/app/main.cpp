@@ -5,9 +5,12 @@
 #include "app/startup.h"
 #include "app/terminalmode.h"
 #include "ui/fonts.h"
+#include "ui/mainwindow.h"
+#include "ui/pixmappreload.h"
 #include "ui/standarderror.h"
 
 #include <QApplication>
+#include <memory>
 
 int main(int argc, char **argv) {
     // Widgets only: without this Qt's X platform plugin loads the OpenGL driver stack
@@ -31,14 +34,19 @@ int main(int argc, char **argv) {
     beginFontConfiguration();
     {
         QApplication app(argc, argv);
-        // The device work starts here, to wait for its turn in setup. Arguments that do not
-        // parse leave it to setup, which reports them.
+        // The device work starts here, to wait for its turn in setup, and so does the decoding
+        // of the window's picture, which would otherwise hold up the window's thread when its
+        // style sheet is set. With arguments that do not parse, setup reports them and ends
+        // the process: neither thread may be running then, so neither starts.
         DevicePreparation preparation;
+        std::unique_ptr<PixmapPreload> background;
         bool parsed = false;
         const bool useSimulator = simulatorRequested(QCoreApplication::arguments(), &parsed);
-        if (parsed)
+        if (parsed) {
+            background = std::make_unique<PixmapPreload>(windowBackgroundPath);
             preparation.begin(useSimulator);
-        if (setup(preparation)) {
+        }
+        if (setup(preparation, background.get())) {
             const int loopExit = QApplication::exec();
             // Ended before the device work: its lines and the window's are written first.
             preparation.complete(DevicePreparation::Then::RunIsEnding);

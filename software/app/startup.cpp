@@ -311,12 +311,8 @@ void DevicePreparation::whenCompleted(const std::function<void()> &call) {
         call();
 }
 
-bool setup(DevicePreparation &preparation) {
+bool setup(DevicePreparation &preparation, PixmapPreload *background) {
     parseCommandLine(*QCoreApplication::instance());
-    // The window's picture is decoded on a thread of its own while setup goes on, not on this
-    // one when the window's style sheet is set. Started after the arguments: a wrong one ends
-    // the process there, which no running thread may see.
-    PixmapPreload background(windowBackgroundPath);
 #ifdef Q_OS_UNIX
     // Watched from here on; acted upon once the event loop runs and the window exists.
     closeWindowOnQuitSignals();
@@ -348,7 +344,8 @@ bool setup(DevicePreparation &preparation) {
         // Compiled in, so only a broken build gets here; the window factory then stops.
         qCritical() << error.message();
     }
-    background.deliver();
+    if (background)
+        background->deliver();
     mainWindow = createMainWindow(guiSettings(), longModelName(desired.product.type),
                                   desired.revision, simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));

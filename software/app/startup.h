@@ -12,6 +12,7 @@
 #include <vector>
 
 class QCoreApplication;
+class PixmapPreload;
 class QThread;
 class MainWindow;
 class SM_A;
@@ -92,8 +93,9 @@ private:
 };
 
 // False when the start was refused (the tool already runs for this user): main then ends
-// at once with alreadyRunningExitStatus, without the event loop.
-bool setup(DevicePreparation &preparation);
+// at once with alreadyRunningExitStatus, without the event loop. background, when there is
+// one, is the window's picture being decoded.
+bool setup(DevicePreparation &preparation, PixmapPreload *background);
 int shutdown(int exitCode);
 
 // Reactions connected during start-up.
