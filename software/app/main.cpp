@@ -34,15 +34,18 @@ int main(int argc, char **argv) {
     beginFontConfiguration();
     {
         QApplication app(argc, argv);
-        // The device work starts here, to wait for its turn in setup, and so does the decoding
-        // of the window's picture, which would otherwise hold up the window's thread when its
-        // style sheet is set. With arguments that do not parse, setup reports them and ends
-        // the process: neither thread may be running then, so neither starts.
+        // Work that setup and the window would otherwise do on this thread starts here on
+        // others, in the order it is needed: the brand faces' registration, the decoding of
+        // the window's picture (its style sheet's), the device work. With arguments that do
+        // not parse, setup reports them and ends the process: no such thread may be running
+        // then, so none starts.
         DevicePreparation preparation;
+        std::unique_ptr<FontRegistrationAhead> fonts;
         std::unique_ptr<PixmapPreload> background;
         bool parsed = false;
         const bool useSimulator = simulatorRequested(QCoreApplication::arguments(), &parsed);
         if (parsed) {
+            fonts = std::make_unique<FontRegistrationAhead>();
             background = std::make_unique<PixmapPreload>(windowBackgroundPath);
             preparation.begin(useSimulator);
         }

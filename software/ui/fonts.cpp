@@ -5,6 +5,8 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QStringList>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #ifdef KELVANE_HAVE_FONTCONFIG
@@ -20,15 +22,71 @@ QString defaultFontFamily;
 
 namespace {
 
-// The thread of beginFontConfiguration, joined before the first font is registered, or at
-// exit when the run ends before that.
+// A face registered, or not, and its first family.
+struct Registration {
+    bool registered = false;
+    QString family;
+};
+
+// Quiet, so that it may run on any thread; loadFont tells.
+Registration registerFont(const QString &path) {
+    const int id = QFontDatabase::addApplicationFont(path);
+    if (id < 0)
+        return {};
+    const QStringList families = QFontDatabase::applicationFontFamilies(id);
+    return {true, families.isEmpty() ? QString() : families.first()};
+}
+
+void tell(const QString &path, const Registration &registration) {
+    if (!registration.registered)
+        qWarning() << "Unable to load font from " << path;
+}
+
+// The thread of beginFontConfiguration. Once it has read the configuration it waits to hear
+// whether it registers the brand faces too (see FontRegistrationAhead); it is joined before
+// the faces are needed, or at exit when the run ends before that.
 struct Reader {
+    enum class Next { Undecided, Register, Stop };
+
     std::thread thread;
+    std::mutex mutex;
+    std::condition_variable decided;
+    Next next = Next::Undecided;
+    // Written by the thread, read after the join.
+    bool registeredAhead = false;
+    Registration regular;
+    Registration bold;
+
     Reader() = default;
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
     ~Reader() { join(); }
+
+    void run() {
+#ifdef KELVANE_HAVE_FONTCONFIG
+        FcInit();
+#endif
+        std::unique_lock<std::mutex> lock(mutex);
+        decided.wait(lock, [this] { return next != Next::Undecided; });
+        if (next != Next::Register)
+            return;
+        lock.unlock();
+        regular = registerFont(regularFontPath);
+        bold = registerFont(boldFontPath);
+        registeredAhead = true;
+    }
+
+    void decide(Next what) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (next == Next::Undecided)
+                next = what;
+        }
+        decided.notify_one();
+    }
+
     void join() {
+        decide(Next::Stop);
         if (thread.joinable())
             thread.join();
     }
@@ -45,28 +103,40 @@ void beginFontConfiguration() {
 #ifdef KELVANE_HAVE_FONTCONFIG
     Reader &reader = fontConfigurationReader();
     if (!reader.thread.joinable())
-        reader.thread = std::thread([] { FcInit(); });
+        reader.thread = std::thread([&reader] { reader.run(); });
 #endif
 }
 
+FontRegistrationAhead::FontRegistrationAhead() {
+    fontConfigurationReader().decide(Reader::Next::Register);
+}
+
+FontRegistrationAhead::~FontRegistrationAhead() {
+    fontConfigurationReader().join();
+}
+
 QString loadFont(const QString &path) {
-    const int id = QFontDatabase::addApplicationFont(path);
-    if (id < 0) {
-        qWarning() << "Unable to load font from " << path;
-        return QString();
-    }
-    const QStringList families = QFontDatabase::applicationFontFamilies(id);
-    return families.isEmpty() ? QString() : families.first();
+    const Registration registration = registerFont(path);
+    tell(path, registration);
+    return registration.family;
 }
 
 QString loadApplicationFonts() {
     // Once: registering the files again would add the faces again.
     static const bool loaded = [] {
         // Usually done by now; waited for so that the configuration is not read twice.
-        fontConfigurationReader().join();
-        defaultFontFamily = loadFont(regularFontPath);
-        // The bold face joins the regular one's family; its own name is not needed.
-        loadFont(boldFontPath);
+        Reader &reader = fontConfigurationReader();
+        reader.join();
+        if (reader.registeredAhead) {
+            // Told here, in the order of the run's other lines.
+            tell(regularFontPath, reader.regular);
+            tell(boldFontPath, reader.bold);
+            defaultFontFamily = reader.regular.family;
+        } else {
+            defaultFontFamily = loadFont(regularFontPath);
+            // The bold face joins the regular one's family; its own name is not needed.
+            loadFont(boldFontPath);
+        }
         return true;
     }();
     Q_UNUSED(loaded)

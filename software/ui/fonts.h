@@ -15,6 +15,17 @@ extern QString defaultFontFamily;
 // read, nothing.
 void beginFontConfiguration();
 
+// While one lives, the thread of beginFontConfiguration goes on to register the brand faces,
+// off the window's thread; loadApplicationFonts then takes them as registered. Made once the
+// application object exists, and gone before it goes: its end waits for the thread.
+class FontRegistrationAhead {
+public:
+    FontRegistrationAhead();
+    ~FontRegistrationAhead();
+    FontRegistrationAhead(const FontRegistrationAhead &) = delete;
+    FontRegistrationAhead &operator=(const FontRegistrationAhead &) = delete;
+};
+
 // Registers one font file; returns its first family, or empty (with a warning) on failure.
 QString loadFont(const QString &path);
 // Registers both faces on the first call only; every call returns defaultFontFamily.
