@@ -16,6 +16,7 @@ private slots:
     void setupMakesItTheDefault();
     void missingFile();
     void emptyFamilyChangesNothing();
+    void registeredAhead();
 };
 
 namespace {
@@ -64,6 +65,24 @@ void TestFonts::emptyFamilyChangesNothing() {
     setDefaultFont(QStringLiteral("DejaVu Sans"));
     QCOMPARE(QApplication::font().family(), QStringLiteral("DejaVu Sans"));
     QApplication::setFont(before);
+}
+
+// Run alone (its own test entry): the first registrations of that process.
+void TestFonts::registeredAhead() {
+    if (!defaultFontFamily.isEmpty())
+        QSKIP("the faces are registered already; run this function alone");
+    {
+        const FontRegistrationAhead ahead;
+        // Registered by the reader's thread, without a call here.
+        QTRY_COMPARE(QFontDatabase::applicationFontFamilies(1), QStringList(family));
+        QCOMPARE(QFontDatabase::applicationFontFamilies(0), QStringList(family));
+    }
+    QCOMPARE(loadApplicationFonts(), family);
+    QCOMPARE(defaultFontFamily, family);
+    // Taken as registered: not registered a second time.
+    const int next = QFontDatabase::addApplicationFont(boldFontPath);
+    QCOMPARE(next, 2);
+    QVERIFY(QFontDatabase::removeApplicationFont(next));
 }
 
 QTEST_MAIN(TestFonts)
