@@ -73,6 +73,9 @@ struct Reader {
         lock.unlock();
         regular = registerFont(regularFontPath);
         bold = registerFont(boldFontPath);
+        // A registration empties the toolkit's list of fonts, and the first lookup after it
+        // reads them all in again: that lookup is made here, not on the window's thread.
+        QFontDatabase().families();
         registeredAhead = true;
     }
 
