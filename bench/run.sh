@@ -65,7 +65,11 @@ DISPLAY=:$(head -n 1 "$work/display")
 export DISPLAY
 
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
-commit=$(git -C "$top" describe --always --dirty 2>/dev/null || echo "not a git checkout")
+commit=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo "not a git checkout")
+# A change to anything but this run's own output means the figures are not the commit's.
+if ! git -C "$top" diff --quiet HEAD -- . ':!BENCHMARKS.md' 2>/dev/null; then
+    commit="$commit-dirty"
+fi
 : >"$work/figures.tsv"
 
 # probe_at WHAT: the time of the probe's first WHAT line, once it is there, into $at.
