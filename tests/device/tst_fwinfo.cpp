@@ -84,13 +84,12 @@ void TestFwInfo::parse_data() {
     const QString kora = QStringLiteral("ProductInfo: KORA (3)");
     const QString invalid = QStringLiteral("ProductInfo: invalid (0)");
     const Pairs two = {{"Creation date", "2024-03-18"}, {"Git tag", "flux8-C5"}};
+    const QStringList twoShown = {QStringLiteral("Creation date=2024-03-18"),
+                                  QStringLiteral("Git tag=flux8-C5")};
 
     QTest::newRow("block at 0, two pairs")
         << image(2048, {{0, block("03ffffff", "FLUX8", "C5", two)}}) << true << kora
-        << QStringLiteral("FLUX8") << QStringLiteral("C5")
-        << QStringList{QStringLiteral("Creation date=2024-03-18"),
-                       QStringLiteral("Git tag=flux8-C5")}
-        << none;
+        << QStringLiteral("FLUX8") << QStringLiteral("C5") << twoShown << none;
     QTest::newRow("d = 0: valid without details")
         << image(2048, {{300, block("03ffffff", "FLUX8", "C5")}}) << true << kora << "FLUX8"
         << "C5" << none << none;
@@ -105,10 +104,7 @@ void TestFwInfo::parse_data() {
         << "" << none << none;
     QTest::newRow("block at 428 of a 400 KB image")
         << image(400 * 1024, {{428, block("03ffffff", "FLUX8", "C5", two)}}) << true << kora
-        << QStringLiteral("FLUX8") << QStringLiteral("C5")
-        << QStringList{QStringLiteral("Creation date=2024-03-18"),
-                       QStringLiteral("Git tag=flux8-C5")}
-        << none;
+        << QStringLiteral("FLUX8") << QStringLiteral("C5") << twoShown << none;
     QTest::newRow("block beyond 2048 bytes: no log")
         << image(8192, {{5000, block("03ffffff", "FLUX8", "C5")}}) << false << invalid << ""
         << "" << none << none;
