@@ -8,6 +8,7 @@
 #include "control/sm_b.h"
 #include "ui/guisettings.h"
 #include "ui/mainwindow.h"
+#include "ui/pixmappreload.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -24,6 +25,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPixmap>
+#include <QStringList>
 #include <QVariantMap>
 #include <QWaitCondition>
 #include <QWidget>
@@ -227,13 +229,22 @@ DesktopIntegration::DesktopIntegration(QObject *parent)
     : QObject(parent) {}
 
 void DesktopIntegration::setWindowIcon() {
-    QIcon icon;
-    for (int size : {48, 64, 256}) {
-        // As pixmaps: a file name would first have the icon engine plugins looked up.
-        icon.addPixmap(
-            QPixmap(QStringLiteral(":/resources/icons/%1/kelvane-upgrade.png").arg(size)));
-    }
-    QApplication::setWindowIcon(icon);
+    QStringList paths;
+    for (int size : {48, 64, 256})
+        paths << QStringLiteral(":/resources/icons/%1/kelvane-upgrade.png").arg(size);
+    // Decoded on a thread: on the window's thread the three files would keep it from
+    // answering for several milliseconds right after its first paint.
+    auto *decode = new PictureDecode(paths, qApp);
+    QObject::connect(decode, &PictureDecode::decoded, decode,
+                     [decode](const QVector<QImage> &pictures) {
+                         // As pixmaps: a file name would first have the icon engine plugins
+                         // looked up.
+                         QIcon icon;
+                         for (const QImage &picture : pictures)
+                             icon.addPixmap(QPixmap::fromImage(picture));
+                         QApplication::setWindowIcon(icon);
+                         decode->deleteLater();
+                     });
 }
 
 void DesktopIntegration::writeStarting() {

@@ -52,8 +52,9 @@ class DesktopIntegration : public QObject {
 public:
     explicit DesktopIntegration(QObject *parent = nullptr);
 
-    // The package's icon, in each size it comes in, as the application's window icon. Set
-    // after the window's first paint, which it would delay.
+    // The package's icon, in each size it comes in, as the application's window icon. Called
+    // after the window's first paint, which it would delay; the files are decoded on a thread
+    // of their own, and the icon is set on this thread once they are.
     static void setWindowIcon();
 
     WriteInhibitor &inhibitor() { return writeLock; }

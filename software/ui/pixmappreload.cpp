@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QMetaObject>
 #include <QPixmap>
 #include <QPixmapCache>
 #include <utility>
@@ -59,4 +60,21 @@ bool PixmapPreload::deliver() {
         image = QImage();
     }
     return cached;
+}
+
+PictureDecode::PictureDecode(QStringList paths, QObject *parent)
+    : QObject(parent) {
+    thread = std::thread([this, paths = std::move(paths)] {
+        QVector<QImage> pictures;
+        for (const QString &path : paths)
+            pictures << QImageReader(path).read();
+        // Queued to this object: dropped with it when it goes first, and it waits for this
+        // thread before it goes.
+        QMetaObject::invokeMethod(
+            this, [this, pictures] { emit decoded(pictures); }, Qt::QueuedConnection);
+    });
+}
+
+PictureDecode::~PictureDecode() {
+    thread.join();
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QImage>
+#include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 #include <thread>
 
 // Decodes a picture file on a thread of its own while the GUI thread does other work, then
@@ -31,4 +34,24 @@ private:
     QImage image;
     std::thread thread;
     bool cached = false;
+};
+
+// Decodes picture files on a thread of its own and hands the pictures, in the order of the
+// paths (a null image for a file that does not decode), to decoded() on the thread that made
+// it, which it never holds up. Destroyed before that, it waits for the decode and says
+// nothing.
+class PictureDecode : public QObject {
+    Q_OBJECT
+
+public:
+    PictureDecode(QStringList paths, QObject *parent);
+    ~PictureDecode() override;
+    PictureDecode(const PictureDecode &) = delete;
+    PictureDecode &operator=(const PictureDecode &) = delete;
+
+signals:
+    void decoded(const QVector<QImage> &pictures);
+
+private:
+    std::thread thread;
 };

@@ -15,6 +15,8 @@ private slots:
     void deliversTheDecodedFile_data();
     void deliversTheDecodedFile();
     void theWindowShowsWhatTheCacheHolds();
+    void decodesOffThisThreadInOrder();
+    void goneBeforeTheDecodeSaysNothing();
 };
 
 void TestPixmapPreload::deliversTheDecodedFile_data() {
@@ -63,6 +65,43 @@ void TestPixmapPreload::theWindowShowsWhatTheCacheHolds() {
     const QImage shown = window.grab().toImage();
     QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(200, 30, 30));
     QCOMPARE(shown.pixelColor(5, 5), QColor(200, 30, 30));
+}
+
+void TestPixmapPreload::decodesOffThisThreadInOrder() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList paths;
+    for (int size : {16, 48}) {
+        QImage picture(size, size, QImage::Format_ARGB32);
+        picture.fill(QColor(size, 0, 0));
+        paths << dir.filePath(QStringLiteral("%1.png").arg(size));
+        QVERIFY(picture.save(paths.last()));
+    }
+    paths.insert(1, dir.filePath(QStringLiteral("missing.png")));
+
+    auto *decode = new PictureDecode(paths, this);
+    QSignalSpy spy(decode, &PictureDecode::decoded);
+    // Handed over by this thread's event loop, never from within the constructor.
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(spy.wait(5000));
+    const auto pictures = spy.takeFirst().at(0).value<QVector<QImage>>();
+    QCOMPARE(pictures.size(), 3);
+    QCOMPARE(pictures.at(0).size(), QSize(16, 16));
+    QCOMPARE(pictures.at(0).pixelColor(0, 0), QColor(16, 0, 0));
+    QVERIFY(pictures.at(1).isNull());
+    QCOMPARE(pictures.at(2).size(), QSize(48, 48));
+    delete decode;
+}
+
+// The event that would hand the pictures over goes with the object.
+void TestPixmapPreload::goneBeforeTheDecodeSaysNothing() {
+    int calls = 0;
+    {
+        PictureDecode decode({QStringLiteral(":/no/such/picture.png")}, nullptr);
+        connect(&decode, &PictureDecode::decoded, this, [&calls] { ++calls; });
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(calls, 0);
 }
 
 QTEST_MAIN(TestPixmapPreload)
