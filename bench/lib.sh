@@ -17,7 +17,8 @@ bench_options() {
     build=$top/build
     rounds=3
     fast_rounds=5
-    starts=10
+    # A median of ten start-up ratios moves by several hundredths from run to run.
+    starts=30
     idle=20
     out=$top/BENCHMARKS.md
     section=
