@@ -19,7 +19,6 @@ bench_setup "$build/bench-idle"
 # shellcheck disable=SC2046 # pkg-config's words
 c++ "${flags[@]}" "$top/bench/usblook.cpp" -o "$work/usblook" \
     $(pkg-config --cflags-only-I libusb-1.0 | sed 's/-I/-isystem /g') $(pkg-config --libs libusb-1.0)
-seen_pause=0.02
 
 # per_minute TICKS MICROSECONDS: CPU milliseconds per minute
 per_minute() { awk -v t="$1" -v d="$2" -v k="$clk_tck" 'BEGIN { printf "%d", t / k / (d / 1e6) * 60000 }'; }
@@ -28,6 +27,7 @@ pct() { awk -v m="$1" 'BEGIN { printf "%.3f", m / 60000 * 100 }'; }
 pids=()
 cleanup() {
     local p
+    unfollow
     for p in "${pids[@]}"; do
         kill "$p" 2>/dev/null || true
         wait "$p" 2>/dev/null || true
@@ -76,7 +76,7 @@ add_device() {
 # dfu-util into $spawned.
 detect() {
     local name=$1 plug
-    log=$work/$name/log cursor=0
+    follow "$work/$name/log"
     seen "Starting sm_A" 20
     add_device "$name"
     sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
@@ -86,6 +86,7 @@ detect() {
     plug=${plug/./}
     seen "Device connected with:" 30
     detected=$(ms $((at - plug)))
+    unfollow
     read -r looked spawned < <(awk -v p="$plug" '
         function us(s) { sub(/^at=/, "", s); split(s, a, "."); return a[1] * 1000000 + a[2] }
         $1 == "kelvane-upgrade" && $2 == "list" && $3 > 0 && !look && us($4) >= p { look = us($4); next }
@@ -99,10 +100,11 @@ round() {
     rm -rf "$work/hotplug" "$work/polling" "$work/bare"
     start hotplug
     start polling KELVANE_USBEMU_HOTPLUG=0
-    log=$work/hotplug/log cursor=0
+    follow "$work/hotplug/log"
     seen "Starting sm_A" 20
-    log=$work/polling/log cursor=0
+    follow "$work/polling/log"
     seen "Starting sm_A" 20
+    unfollow
     sleep 3
     # Side by side over the same time: the two programs, bare dfu-util, bare libusb.
     mkdir -p "$work/bare/usb"

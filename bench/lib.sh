@@ -83,24 +83,41 @@ fail() {
 record() { printf '%s\t%s\n' "$1" "$2" >>"$work/figures.tsv"; }
 ms() { echo $((($1 + 500) / 1000)); } # microseconds to milliseconds, rounded
 
-# seen TEXT [SECONDS]: waits for the first line of $log after line $cursor holding TEXT; its
-# time (us, from the stamp) goes into $at and its number into $cursor. Polls every
-# $seen_pause seconds.
-cursor=0
-seen_pause=0.05
+# follow FILE: from here on, seen reads the lines of FILE (made, empty, if it is not there yet)
+# from its first, as they are written, through one tail process that waits for them. Polling
+# the file with new processes every few milliseconds took CPU from the program measured.
+follower=
+follow() {
+    unfollow
+    : >>"$1"
+    log=$1
+    exec {follow_fd}< <(exec tail -n +1 -f "$1" 2>/dev/null)
+    follower=$!
+}
+unfollow() {
+    [ -n "$follower" ] || return 0
+    kill "$follower" 2>/dev/null || true
+    exec {follow_fd}<&-
+    follower=
+}
+
+# seen TEXT [SECONDS]: waits for the next line of the followed file that holds TEXT; the line
+# goes into $line and its first word (the stamp's time in us, in a log) into $at.
 seen() {
-    local text=$1 limit=${2:-30} deadline hit
-    deadline=$(($(now) + limit * 1000000))
+    local text=$1 limit=${2:-30} deadline left fraction
+    deadline=$((${EPOCHREALTIME/./} + limit * 1000000))
     while :; do
-        hit=$(tail -n "+$((cursor + 1))" "$log" | grep -nF -m 1 -- "$text" || true)
-        if [ -n "$hit" ]; then
-            cursor=$((cursor + ${hit%%:*}))
-            hit=${hit#*:}
-            at=${hit%% *}
-            return 0
+        left=$((deadline - ${EPOCHREALTIME/./}))
+        ((left > 0)) || fail "not seen within ${limit}s: $text (log: $log)"
+        printf -v fraction %06d $((left % 1000000))
+        if IFS= read -r -t "$((left / 1000000)).$fraction" -u "$follow_fd" line; then
+            if [[ $line == *"$text"* ]]; then
+                at=${line%% *}
+                return 0
+            fi
+        elif (($? <= 128)); then
+            fail "the follower of $log ended before: $text"
         fi
-        (($(now) < deadline)) || fail "not seen within ${limit}s: $text (log: $log)"
-        sleep "$seen_pause"
     done
 }
 

@@ -42,6 +42,7 @@ pid=
 xvfb=
 cleanup() {
     local p
+    unfollow
     for p in "$pid" "$xvfb"; do
         if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
             kill "$p" 2>/dev/null || true
@@ -72,15 +73,12 @@ if ! git -C "$top" diff --quiet HEAD -- . ':!BENCHMARKS.md' 2>/dev/null; then
 fi
 : >"$work/figures.tsv"
 
-# probe_at WHAT: the time of the probe's first WHAT line, once it is there, into $at.
+# probe_at WHAT: the time of the next WHAT line of the followed probe, once it is there, into
+# $at.
 probe_at() {
-    local i
-    for ((i = 0; i < 400; i++)); do
-        at=$(awk -v w="$1" '$1 == w { print $2; exit }' "$probe" 2>/dev/null || true)
-        [ -n "$at" ] && return 0
-        sleep 0.02
-    done
-    fail "probe wrote no '$1' line ($probe)"
+    seen "$1 " 8
+    at=${line#"$1 "}
+    at=${at%% *}
 }
 
 # window_of PID: the program's main window.
@@ -127,6 +125,7 @@ start_and_quit() {
     local env=(TMPDIR="$dir/tmp" XDG_STATE_HOME="$dir/state" KELVANE_USBEMU_STATE="$dir/usb"
         LD_LIBRARY_PATH="$usblib" LD_PRELOAD="$work/libguiprobe.so" KELVANE_GUI_PROBE_OUT="$probe"
         KELVANE_GUI_PROBE_FROM=paint)
+    follow "$probe"
     start=$(now)
     if [ "$who" = program ]; then
         env "${env[@]}" "$program" -l 2> >("$work/stamp" >"$dir/log") >/dev/null &
@@ -140,9 +139,10 @@ start_and_quit() {
     record "startup_${who}_ms" "$(ms $((painted - start)))"
     w=$(window_of "$pid")
     if [ "$who" = program ]; then
-        log=$dir/log cursor=0
+        follow "$dir/log"
         seen "Starting sm_A" 20
     fi
+    unfollow
     # Idle for a moment: the posted events' waits here are the quiet window's.
     sleep 1
     gui_wait "$painted" "$(now)" "idle_gui_${who}_ms"
@@ -198,8 +198,9 @@ upgrade() {
     local s=$1 dir=$work/$1$2
     mkdir -p "$dir/tmp" "$dir/usb"
     export KELVANE_USBEMU_STATE=$dir/usb KELVANE_USBEMU_WRITES=$dir/writes
-    log=$dir/log probe=$dir/probe cursor=0
+    log=$dir/log probe=$dir/probe
     : >"$log"
+    follow "$log"
     device "$s"
     TMPDIR=$dir/tmp XDG_STATE_HOME=$dir/state LD_LIBRARY_PATH=$usblib \
         LD_PRELOAD=$work/libguiprobe.so KELVANE_GUI_PROBE_OUT=$probe "$program" -l \
@@ -223,6 +224,7 @@ upgrade() {
     t_compared=$at
     seen "Outcome: " 30
     t_done=$at
+    unfollow
     record "up_${s}_ms" "$(ms $((t_done - click)))"
     record "up_${s}_pickup_ms" "$(ms $((t_write - click)))"
     record "up_${s}_write_ms" "$(ms $((t_written - t_write)))"
