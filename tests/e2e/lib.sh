@@ -92,7 +92,16 @@ sim() {
 
 # Starts the program with the simulator (or the real device) and the log window's output,
 # waits for its window.
+# new_log: the log empty and matched from its start, before a program starts in the
+# background: its own redirection may come only after the next expect, which must not find
+# the previous run's lines.
+new_log() {
+    : >"$log"
+    cursor=0
+}
+
 start_program() {
+    new_log
     local mode=(-s)
     [ -z "${KELVANE_REAL_DEVICE:-}" ] || mode=()
     (exec_kelvane "${mode[@]}" -l "$@") >"$work/out" 2>"$log" &

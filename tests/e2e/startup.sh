@@ -176,7 +176,7 @@ options)
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
 
     # -sl: simulator and log window; the handler's "Info: " prefix shows the latter.
-    cursor=0
+    new_log
     (exec_kelvane -sl) >"$work/out" 2>"$log" &
     pid=$!
     expect "Initial value of 'simulator::use'=false, isSet('-s')=true, isSet('-S')=false"
@@ -223,9 +223,9 @@ logfile)
         touch -d "2025-01-01 00:00:$((10 + i))" \
             "$XDG_STATE_HOME/kelvane-upgrade/run-20250101-0000$((10 + i))-000-1.log"
     done
+    new_log
     (exec_kelvane -s) >"$work/out" 2>"$log" &
     pid=$!
-    cursor=0
     expect "Starting sm_A"
     kill -TERM "$pid"
     wait_for_program
@@ -235,9 +235,9 @@ logfile)
     echo "ok: the newest 20 runs kept"
 
     # A state folder that cannot be made: one warning, and the program runs.
+    new_log
     (XDG_STATE_HOME=/proc/no-such exec_kelvane -s) >"$work/out" 2>"$log" &
     pid=$!
-    cursor=0
     expect "Starting sm_A"
     [ "$(grep -c 'kelvane-upgrade: no log file for this run' "$log")" = 1 ] ||
         fail "no single warning: $(head -n 5 "$log")"
@@ -406,7 +406,6 @@ instance_lock)
     lockfile=$instance_dir/kelvane-upgrade.lock
     echo "theirs" >"$work/elsewhere"
     for row in empty link foreign; do
-        cursor=0
         rm -f "$lockfile"
         case $row in
         empty) : >"$lockfile" ;;
@@ -468,7 +467,6 @@ missing_tempdir)
     ls -A / >"$work/root-before"
     runtime=$XDG_RUNTIME_DIR
     for row in runtime cache; do
-        cursor=0
         if [ "$row" = cache ]; then
             unset XDG_RUNTIME_DIR
         fi
@@ -566,7 +564,7 @@ log_folder)
     echo "ok: a planted link: nothing of theirs changed, one warning"
 
     # A clock three years behind the earlier runs: the run's own file stays to its end.
-    cursor=0
+    new_log
     state=$work/state3/kelvane-upgrade
     mkdir -p "$state"
     later=$(date -d '+3 years' +%Y%m%d)
