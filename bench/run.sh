@@ -432,6 +432,9 @@ EOF
 
 How each figure is taken:
 
+- The benchmark waits for the log's and the probe's lines through one tail process that
+  sleeps until they are written: nothing of its own takes a CPU beside the program, nor
+  beside the runs by hand.
 - Start-up: from just before the process is started to the end of the first paint of its
   window (the first turn of the event loop after the window's first expose), seen by a
   probe loaded with LD_PRELOAD (bench/guiprobe.cpp). The floor is bench/barewindow.cpp: a
