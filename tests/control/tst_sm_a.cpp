@@ -357,6 +357,7 @@ void TestSmA::stopEndsTheWorker() {
     QFETCH(int, endsWithinMs);
     QFETCH(bool, slowReads);
     sim({QStringLiteral("setup_prepared_config"), config, QStringLiteral("timing=fast")});
+    LogCapture log;
     if (slowReads) {
         sim({QStringLiteral("set"), QStringLiteral("read_rate"), QStringLiteral("1")});
         // The program's own access: reads at the simulated device's pace.
@@ -370,7 +371,11 @@ void TestSmA::stopEndsTheWorker() {
         startWorker(idleMs, connectedMs);
     }
     QTRY_COMPARE(recorder->count(state), entries);
-    LogCapture log;
+    if (slowReads) {
+        // Its dfu-util started: the stop must end the run, not keep it from starting.
+        QTRY_VERIFY(
+            !log.matching(QStringLiteral("Start ")).filter(QStringLiteral("upload_OTP")).isEmpty());
+    }
     worker->requestStop();
     QVERIFY(worker->wait(static_cast<unsigned long>(endsWithinMs)));
     if (slowReads) {
