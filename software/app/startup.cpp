@@ -344,10 +344,8 @@ bool setup(DevicePreparation &preparation, PixmapPreload *background) {
         // Compiled in, so only a broken build gets here; the window factory then stops.
         qCritical() << error.message();
     }
-    if (background)
-        background->deliver();
     mainWindow = createMainWindow(guiSettings(), longModelName(desired.product.type),
-                                  desired.revision, simulator::use);
+                                  desired.revision, simulator::use, background);
     mainWindow->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
     makeAccessible(mainWindow);
     new AfterFirstPaint(mainWindow, [&preparation] {

@@ -1,5 +1,7 @@
 #include "ui/mainwindow.h"
 
+#include "ui/pixmappreload.h"
+
 #include <QApplication>
 #include <QDebug>
 #include <QDesktopWidget>
@@ -58,9 +60,6 @@ void Circle::paintEvent(QPaintEvent *) {
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent) {
     auto *central = new QWidget(this);
-    setStyleSheet(
-        QStringLiteral("QMainWindow { border-image:url(\"%1\") 0 0 0 0 stretch stretch; }")
-            .arg(windowBackgroundPath));
 #ifdef Q_OS_MACOS
     displayScale = 1.0;
 #else
@@ -92,6 +91,12 @@ void MainWindow::updateLayout() {
         progressBar->setGeometry(buttonRect);
         progressBar->hide();
     }
+}
+
+void MainWindow::applyBackground() {
+    setStyleSheet(
+        QStringLiteral("QMainWindow { border-image:url(\"%1\") 0 0 0 0 stretch stretch; }")
+            .arg(windowBackgroundPath));
 }
 
 void MainWindow::enableDownload() {
@@ -252,7 +257,8 @@ void applyLabels(const GuiSettings &settings, MainWindow *window, const QString 
 }
 
 MainWindow *createMainWindow(const GuiSettings &settings, const QString &desiredModelName,
-                             const QString &desiredRevision, bool simulatorFlag) {
+                             const QString &desiredRevision, bool simulatorFlag,
+                             PixmapPreload *background) {
     if (settings.labelText(QStringLiteral("status_noDev")).isEmpty())
         qFatal("No message with id '%s' found, aborting", "status_noDev");
 
@@ -279,5 +285,9 @@ MainWindow *createMainWindow(const GuiSettings &settings, const QString &desired
                        truncated(circle.pen_width * s), circle.color, window);
         marker->show();
     }
+    // Last: the decode has had the time it took to build the rest.
+    if (background)
+        background->deliver();
+    window->applyBackground();
     return window;
 }

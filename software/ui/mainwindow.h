@@ -13,6 +13,8 @@
 #include <QWidget>
 #include <cstdint>
 
+class PixmapPreload;
+
 class InstallButton : public QPushButton {
     Q_OBJECT
 
@@ -58,6 +60,11 @@ public:
     // Size, place on the primary screen, and give the button and the bar their rectangle.
     void updateLayout();
 
+    // The style sheet that draws windowBackgroundPath behind everything. It loads the picture
+    // at once (from the pixmap cache when it is there), so a window built before it waits
+    // for no decode.
+    void applyBackground();
+
     // Shows view whole: the status area, the button (enabled and in the tab order, or
     // neither) and the bar's visibility and fixed pictures; a running bar is driven by its
     // owner. Returns true when the headline changed.
@@ -99,6 +106,8 @@ void applyLabels(const GuiSettings &settings, MainWindow *window, const QString 
                  const QString &desiredRevision, bool simulatorFlag);
 
 // The whole window. Ends the process (fatal message) when settings has no text for
-// "status_noDev".
+// "status_noDev". A background preload of windowBackgroundPath is waited for only once
+// everything else is built, just before the picture is needed.
 MainWindow *createMainWindow(const GuiSettings &settings, const QString &desiredModelName,
-                             const QString &desiredRevision, bool simulatorFlag);
+                             const QString &desiredRevision, bool simulatorFlag,
+                             PixmapPreload *background = nullptr);

@@ -61,6 +61,7 @@ void TestPixmapPreload::theWindowShowsWhatTheCacheHolds() {
     stand.fill(QColor(200, 30, 30));
     QVERIFY(QPixmapCache::insert(PixmapPreload::cacheKeyOf(windowBackgroundPath), stand));
     MainWindow window;
+    window.applyBackground();
     window.show();
     const QImage shown = window.grab().toImage();
     QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(200, 30, 30));
