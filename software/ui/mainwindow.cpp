@@ -263,6 +263,10 @@ MainWindow *createMainWindow(const GuiSettings &settings, const QString &desired
         qFatal("No message with id '%s' found, aborting", "status_noDev");
 
     auto *window = new MainWindow;
+    // Without a preload the style sheet decodes the picture itself, here as ever; a preload
+    // is taken last (below), once its decode has had the time the rest took.
+    if (!background)
+        window->applyBackground();
     auto *button = new InstallButton(window);
     button->setFlat(false);
     button->setEnabled(true);
@@ -285,9 +289,9 @@ MainWindow *createMainWindow(const GuiSettings &settings, const QString &desired
                        truncated(circle.pen_width * s), circle.color, window);
         marker->show();
     }
-    // Last: the decode has had the time it took to build the rest.
-    if (background)
+    if (background) {
         background->deliver();
-    window->applyBackground();
+        window->applyBackground();
+    }
     return window;
 }

@@ -107,7 +107,8 @@ void applyLabels(const GuiSettings &settings, MainWindow *window, const QString 
 
 // The whole window. Ends the process (fatal message) when settings has no text for
 // "status_noDev". A background preload of windowBackgroundPath is waited for only once
-// everything else is built, just before the picture is needed.
+// everything else is built, just before the picture is needed; without one the picture is
+// decoded first, on this thread.
 MainWindow *createMainWindow(const GuiSettings &settings, const QString &desiredModelName,
                              const QString &desiredRevision, bool simulatorFlag,
                              PixmapPreload *background = nullptr);

@@ -90,8 +90,6 @@ sim() {
     "$KELVANE_SIM" --dfu-util-command "$@" >/dev/null
 }
 
-# Starts the program with the simulator (or the real device) and the log window's output,
-# waits for its window.
 # new_log: the log empty and matched from its start, before a program starts in the
 # background: its own redirection may come only after the next expect, which must not find
 # the previous run's lines.
@@ -100,6 +98,8 @@ new_log() {
     cursor=0
 }
 
+# Starts the program with the simulator (or the real device) and the log window's output,
+# waits for its window.
 start_program() {
     new_log
     local mode=(-s)
