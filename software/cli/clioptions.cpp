@@ -32,7 +32,7 @@ struct Parser {
                        "firmware is read back and compared.")};
     const QCommandLineOption wait{
         QStringLiteral("wait"),
-        QStringLiteral("Look for a device for at most <seconds> (default 120)."),
+        QStringLiteral("Look for a device and read it for at most <seconds> (default 120)."),
         QStringLiteral("seconds"), QStringLiteral("120")};
     const QCommandLineOption json{
         QStringLiteral("json"),

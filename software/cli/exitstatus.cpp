@@ -27,7 +27,8 @@ const Row rows[] = {
      "several devices in boot-loader mode until the wait ended"},
     {ExitStatus::NoAccess, "no-access", "this user may not open the device"},
     {ExitStatus::HelperCannotRun, "helper-cannot-run", "the tool cannot run its device helper"},
-    {ExitStatus::Unreadable, "unreadable", "the device could not be read: nothing written"},
+    {ExitStatus::Unreadable, "unreadable",
+     "the device could not be read, or did not answer within the wait: nothing written"},
     {ExitStatus::Declined, "declined", "the write was not confirmed: nothing written"},
     {ExitStatus::Usage, "usage", "usage error: a wrong option or value"},
 };

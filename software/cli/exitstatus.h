@@ -17,7 +17,7 @@ enum class ExitStatus : int {
     SeveralDevices = 10,  // more than one device in boot-loader mode, to the end of the wait
     NoAccess = 11,        // this user may not open the device, to the end of the wait
     HelperCannotRun = 12, // the tool cannot run dfu-util, or has no working folder
-    Unreadable = 13,      // the device could not be read (nothing written)
+    Unreadable = 13,      // the device could not be read, or not within the wait (nothing written)
     Declined = 14,        // the question was answered no, or standard input ended
     Usage = 64,           // a wrong command line
     Stopped = 128,        // plus the signal's number: stopped before the write

@@ -4,7 +4,6 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/product.h"
-#include "present/present.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -89,36 +88,6 @@ void onStopSignal(int number) {
     [[maybe_unused]] const ssize_t written = ::write(stopSignalPipe[1], &byte, 1);
 }
 
-// The view as the terminal says it: where the window's texts speak of the window or its
-// button, the terminal's own words (the question stands in for the button).
-StatusView forTerminal(StatusView view, const Moment &moment, const ViewTexts &texts) {
-    if (view.detail == texts.text(TextId::WritingDetail))
-        view.detail = QStringLiteral("Disconnect nothing until the tool says it is done.");
-    switch (moment.state) {
-    case Moment::Upgradable:
-        view.nextStep.clear();
-        break;
-    case Moment::CheckFailed:
-    case Moment::WriteFailed:
-        view.nextStep = QStringLiteral("Run the upgrade again; if it fails again, contact "
-                                       "Kelvane support.");
-        break;
-    case Moment::ReadBackFailed:
-        if (!view.nextStep.isEmpty())
-            view.nextStep = QStringLiteral("Connect the device again and run the tool with "
-                                           "--check, or run the upgrade again.");
-        break;
-    case Moment::NotBack:
-        if (moment.writeCut())
-            view.nextStep = QStringLiteral("Connect it again as in steps 1 to 4, then run the "
-                                           "upgrade again.");
-        break;
-    default:
-        break;
-    }
-    return view;
-}
-
 } // namespace
 
 TerminalFace::TerminalFace(const CliOptions &options, SM_A *worker, SM_B *machine,
@@ -128,7 +97,7 @@ TerminalFace::TerminalFace(const CliOptions &options, SM_A *worker, SM_B *machin
     , worker(worker)
     , machine(machine)
     , entries(std::move(entries))
-    , texts(this->entries)
+    , texts(this->entries, options.check)
     , out(output) {
     policy.yes = options.yes;
     policy.force = options.force;
@@ -161,7 +130,7 @@ void TerminalFace::show(const Moment &next) {
         lastProblem = moment.problem;
     }
     announceDevice(moment);
-    const StatusView view = forTerminal(viewOf(moment, texts), moment, texts);
+    const StatusView view = texts.view(moment);
     if (moment.state == Moment::Looking)
         lastLookingHeadline = view.headline;
     printView(moment, view);
@@ -242,17 +211,22 @@ void TerminalFace::act(const Moment &m, const StatusView &view) {
     // A question stands only as long as the moment it was asked in.
     if (questionOpen && !(decision.step == Decision::Ask && m.device.serial == questionSerial)) {
         questionOpen = false;
+        if (input)
+            input->setEnabled(false);
         if (!options.json)
             out.line(QString());
         TerminalOutput::notice(QStringLiteral("The device changed; the question is withdrawn."));
     }
-    if (m.state == Moment::Looking) {
+    // The wait is for a device that answers: it covers the identity read, whose dfu-util may
+    // hang, and starts again whenever the device goes before anything was written.
+    if (!writeAsked && (m.state == Moment::Looking || m.state == Moment::Reading)) {
         if (!waitTimer.isActive())
             waitTimer.start(options.waitSeconds * 1000);
     } else {
         waitTimer.stop();
-        lastProblem = ListingProblem::none;
     }
+    if (m.state != Moment::Looking)
+        lastProblem = ListingProblem::none;
     // Asked to stop during the write: the attempt has its outcome, or went nowhere.
     if (stopSignal && decision.step != Decision::Exit && !writeUnderway()) {
         finish(ExitStatus::Stopped,
@@ -302,12 +276,14 @@ void TerminalFace::ask(const Moment &m, bool forced) {
         return;
     }
     if (!input) {
-        // Keys pressed before the question was shown answer nothing.
-        if (::isatty(STDIN_FILENO) == 1)
-            ::tcflush(STDIN_FILENO, TCIFLUSH);
         input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         connect(input, &QSocketNotifier::activated, this, &TerminalFace::readAnswer);
     }
+    // Keys pressed before this question was shown answer nothing, whether or not an earlier
+    // question was open: a "y" meant for another device must not write this one.
+    typed.clear();
+    if (::isatty(STDIN_FILENO) == 1)
+        ::tcflush(STDIN_FILENO, TCIFLUSH);
     input->setEnabled(true);
 }
 
@@ -322,14 +298,16 @@ void TerminalFace::readAnswer() {
             answered(false);
         return;
     }
+    if (!questionOpen) {
+        typed.clear(); // a line while no question is open answers nothing
+        return;
+    }
     typed.append(buffer, int(n));
     const int end = typed.indexOf('\n');
     if (end < 0)
         return;
     const QString answer = QString::fromLocal8Bit(typed.left(end)).trimmed().toLower();
     typed.clear();
-    if (!questionOpen)
-        return;
     answered(answer == QLatin1String("y") || answer == QLatin1String("yes"));
 }
 
@@ -348,6 +326,8 @@ void TerminalFace::answered(bool yes) {
 }
 
 void TerminalFace::write(bool forced) {
+    writeAsked = true;
+    waitTimer.stop();
     if (forced) {
         machine->forceAllowed = true;
         policy.forcedWriteBegun = true;
@@ -359,6 +339,13 @@ void TerminalFace::write(bool forced) {
 void TerminalFace::waitOver() {
     if (done)
         return;
+    if (moment.state == Moment::Reading) {
+        // Ending the run stops the read's dfu-util; a device that never answered is one that
+        // could not be read.
+        qInfo() << "Terminal: the wait ended during the identity read";
+        finish(ExitStatus::Unreadable, TerminalTexts::readNotAnswered(options.waitSeconds));
+        return;
+    }
     const ExitStatus status = waitEndedStatus(lastProblem);
     const QString result = status == ExitStatus::NoDevice
                                ? QStringLiteral("No %1 in boot-loader mode found within %2 s.")

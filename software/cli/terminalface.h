@@ -3,9 +3,9 @@
 #include "cli/clioptions.h"
 #include "cli/decision.h"
 #include "cli/terminaloutput.h"
+#include "cli/terminaltexts.h"
 #include "control/moment.h"
 #include "control/upgradeprogress.h"
-#include "present/viewtexts.h"
 #include "view/statusview.h"
 
 #include <QElapsedTimer>
@@ -50,13 +50,12 @@ private:
     void progressReport(int phase, qint64 done, qint64 total);
     void finish(ExitStatus status, const QString &result, int code = -1);
     bool writeUnderway() const;
-    QString text(TextId id) const { return texts.text(id); }
 
     const CliOptions options;
     SM_A *const worker;
     SM_B *const machine;
     const QHash<QString, QString> entries;
-    const ViewTexts texts;
+    const TerminalTexts texts;
     TerminalOutput out;
 
     Policy policy;
@@ -83,7 +82,8 @@ private:
     bool questionForced = false;
     QString questionSerial;
 
-    int stopSignal = 0; // a signal came while the write was under way
+    bool writeAsked = false; // from here on the wait no longer applies
+    int stopSignal = 0;      // a signal came while the write was under way
     bool done = false;
 };
 

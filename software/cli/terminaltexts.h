@@ -1,7 +1,13 @@
 #pragma once
 
+#include "control/moment.h"
+#include "present/viewtexts.h"
+#include "view/statusview.h"
+
 #include <QByteArray>
 #include <QHash>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 // The settings file's text entries, id -> text, read with Qt's JSON reader alone (the
@@ -14,3 +20,27 @@ QHash<QString, QString> settingsEntries(const QByteArray &json);
 // secondsLeft < 0: no time known yet.
 QString progressCaption(const QHash<QString, QString> &entries, const QString &caption, int percent,
                         int secondsLeft);
+
+// The view texts as the terminal says them. The window's texts speak of its button, of the
+// steps 1 to 4 drawn beside it and of the window itself; a terminal has none of these, and a
+// run that has ended finds no device by itself. Those texts are the terminal's own, the
+// rest are the window's.
+class TerminalTexts {
+public:
+    // check: the run only reads and reports (--check).
+    TerminalTexts(const QHash<QString, QString> &entries, bool check);
+
+    // The view of moment as the terminal shows it.
+    StatusView view(const Moment &moment) const;
+    QString text(TextId id) const { return texts.text(id); }
+
+    // Each text the terminal says in its own words, with its words.
+    static QList<QPair<TextId, QString>> ownWords();
+
+    // The result when the wait ended while the device's identity was still being read.
+    static QString readNotAnswered(int waitSeconds);
+
+private:
+    const ViewTexts texts;
+    const bool check;
+};

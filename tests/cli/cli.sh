@@ -3,7 +3,7 @@
 # WAYLAND_DISPLAY and QT_QPA_PLATFORM unset), against the simulator (-s) or, in real-device
 # mode, its embedded dfu-util 0.9 on the emulated boot-loader of tests/usbemu.
 #   cli.sh ROW          one row of the table below
-#   cli.sh twice|json|sigint|closed_pipe|already_running|layering|help
+#   cli.sh twice|json|sigint|closed_pipe|already_running|read_hangs|early_keys|layering|help
 #
 # Environment: KELVANE_PROGRAM, KELVANE_SIM, KELVANE_FIRMWARE, KELVANE_USBEMU,
 # KELVANE_USBEMU_LIBRARY_DIR, KELVANE_FWGEN.
@@ -348,6 +348,108 @@ already_running)
     finished
     [ "$status" = 143 ] || fail "SIGTERM before the write: exit status $status"
     echo "ok: SIGTERM before the write: exit status 143"
+    ;;
+read_hangs)
+    # The device's identity read hangs (every status poll of the emulated boot-loader takes
+    # 10 min): the wait covers the read, so the run ends with it, and the read's dfu-util is
+    # stopped. Were the read awaited, the test would run out of time first.
+    add_flux8 "$serial"
+    emu set "$serial" poll_ms=600000
+    run --yes --wait 5
+    check 13 - "Result: The device did not answer within 5 s (--wait): it could not be read. Nothing written. (exit status 13)"
+    grep -qF "Reading the connected device" "$work/out" || fail "the device was never being read"
+    ! grep -qF "Writing firmware" "$work/out" || fail "written"
+    for proc in /proc/[0-9]*; do
+        [[ $(readlink "$proc/cwd" 2>/dev/null) != "$work"* ]] ||
+            fail "a process of the run is left: $(tr '\0' ' ' <"$proc/cmdline")"
+    done
+    echo "ok: no dfu-util of the run is left"
+    ;;
+early_keys)
+    # On a terminal, keys typed before a question appears answer nothing: before the first
+    # question, and while no question is open after a device's question was withdrawn. Each
+    # run's answer is then an empty line: no, status 14, nothing written.
+    for case in first withdrawn; do
+        sim setup_prepared_config default timing=fast appear_delay_ms=300
+        set +e
+        python3 - "$case" "$KELVANE_SIM" env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+            "${own_lock[@]}" "$KELVANE_PROGRAM" --cli -s >"$work/out" 2>"$work/err" <<'PY'
+import os, pty, select, subprocess, sys, time
+
+case, sim, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+master, slave = pty.openpty()
+program = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, close_fds=True,
+                           start_new_session=True)
+os.close(slave)
+seen = b""
+
+def read(wait):
+    """Reads what is there within wait seconds; False once the terminal is closed."""
+    global seen
+    if not select.select([master], [], [], wait)[0]:
+        return True
+    try:
+        data = os.read(master, 4096)
+    except OSError:  # the program has ended and closed the terminal
+        return False
+    seen += data
+    return bool(data)
+
+def type_keys(keys):
+    try:
+        os.write(master, keys)
+    except OSError:
+        pass
+
+def give_up(why):
+    program.kill()
+    sys.stdout.write(seen.decode(errors="replace"))
+    sys.exit(why)
+
+def expect(text, count=1):
+    deadline = time.monotonic() + 60
+    while seen.count(text) < count:
+        if not read(0.1) or time.monotonic() > deadline:
+            give_up("never saw %r" % text)
+
+def sim_command(*arguments):
+    subprocess.run([sim, "--dfu-util-command", *arguments], check=True, stdout=subprocess.DEVNULL)
+
+question = b"[y/N]"
+type_keys(b"y")  # before anything is shown
+if case == "withdrawn":
+    expect(question)
+    sim_command("unplug")
+    expect(b"the question is withdrawn")
+    type_keys(b"y\ny")  # a whole line and the start of one, with no question open
+    sim_command("plug", "2")
+    expect(question, 2)
+else:
+    expect(question)
+# Enter, again until the program ends, in case one came before the question's drop.
+deadline = time.monotonic() + 60
+while program.poll() is None:
+    if time.monotonic() > deadline:
+        give_up("the program did not end")
+    type_keys(b"\n")
+    pause = time.monotonic() + 0.5
+    while time.monotonic() < pause and program.poll() is None and read(0.1):
+        pass
+while read(0.2) and select.select([master], [], [], 0)[0]:
+    pass
+text = seen.decode(errors="replace").replace("\r\n", "\n")
+sys.stdout.write(text.rstrip("\n") + "\n")
+sys.exit(program.wait())
+PY
+        status=$?
+        set -e
+        echo "ran: keys typed early ($case) -> exit status $status"
+        check 14 - "Result: Not confirmed: nothing written. (exit status 14)"
+        ! grep -qF "Writing firmware" "$work/out" || fail "written after keys typed early ($case)"
+        ! "$KELVANE_SIM" --dfu-util-command show | grep -qF "flash: revision C5" ||
+            fail "a simulated device was written"
+        echo "ok: keys typed early ($case) answered nothing"
+    done
     ;;
 layering)
     # The layering check holds the terminal face away from ui and from Qt's widgets.

@@ -1,8 +1,11 @@
+#include "../support/moments.h"
 #include "cli/clioptions.h"
 #include "cli/decision.h"
 #include "cli/terminaloutput.h"
 #include "cli/terminaltexts.h"
+#include "present/present.h"
 
+#include <QFile>
 #include <QtTest>
 #include <unistd.h>
 
@@ -23,6 +26,25 @@ Decision step(Decision::Step s, bool forced = false) {
     d.step = s;
     d.forced = forced;
     return d;
+}
+
+// The program's own texts, from the settings file as compiled in.
+QHash<QString, QString> programEntries() {
+    QFile file(QStringLiteral(KELVANE_SETTINGS_FILE));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return settingsEntries(file.readAll());
+}
+
+// The words of a text that speak of the window, or empty. The device's own MODEL button is
+// one the terminal names too.
+QString windowWords(QString text) {
+    text.remove(QLatin1String("MODEL button"));
+    for (const char *words : {"click", "button", "steps 1 to 4", "window"}) {
+        if (text.contains(QLatin1String(words), Qt::CaseInsensitive))
+            return QLatin1String(words);
+    }
+    return QString();
 }
 
 QByteArray readAll(int fd) {
@@ -51,6 +73,9 @@ private slots:
     void progressCaptions();
     void printsLinesAndProgress_data();
     void printsLinesAndProgress();
+    void terminalViewsSpeakOfNoWindow_data();
+    void terminalViewsSpeakOfNoWindow();
+    void terminalTextsSpeakOfNoWindow();
 };
 
 void TestCli::decides_data() {
@@ -265,6 +290,49 @@ void TestCli::printsLinesAndProgress() {
     ::close(fds[1]);
     QCOMPARE(readAll(fds[0]), expected);
     ::close(fds[0]);
+}
+
+void TestCli::terminalViewsSpeakOfNoWindow_data() {
+    QTest::addColumn<Moment>("moment");
+    QTest::addColumn<bool>("check");
+    for (const auto &row : sampleMoments()) {
+        QTest::newRow(qPrintable(row.first)) << row.second << false;
+        QTest::newRow(qPrintable(row.first + QStringLiteral(", --check"))) << row.second << true;
+    }
+}
+
+void TestCli::terminalViewsSpeakOfNoWindow() {
+    QFETCH(Moment, moment);
+    QFETCH(bool, check);
+    const QHash<QString, QString> entries = programEntries();
+    QVERIFY(!entries.isEmpty());
+    const StatusView view = TerminalTexts(entries, check).view(moment);
+    QVERIFY(!view.headline.isEmpty());
+    for (const QString &text : {view.headline, view.detail, view.nextStep, view.barCaption})
+        QVERIFY2(windowWords(text).isEmpty(), qPrintable(text));
+    // Where the window points at its steps, the terminal writes them out.
+    const StatusView window = viewOf(moment, ViewTexts(entries));
+    if (window.fullDetail().contains(QLatin1String("steps 1 to 4")))
+        QVERIFY2(view.fullDetail().contains(QLatin1String("wait 2 minutes, keep the left MODEL "
+                                                          "button pressed")),
+                 qPrintable(view.fullDetail()));
+    // The headline is the window's: the terminal only says differently what to do.
+    QCOMPARE(view.headline, window.headline);
+}
+
+void TestCli::terminalTextsSpeakOfNoWindow() {
+    const QHash<QString, QString> entries = programEntries();
+    const ViewTexts window(entries);
+    const TerminalTexts terminal(entries, false);
+    int windowOnly = 0;
+    for (TextId id : ViewTexts::all()) {
+        QVERIFY2(!terminal.text(id).isEmpty(), qPrintable(ViewTexts::key(id)));
+        QVERIFY2(windowWords(terminal.text(id)).isEmpty(), qPrintable(terminal.text(id)));
+        if (!windowWords(window.text(id)).isEmpty())
+            ++windowOnly;
+    }
+    // The window's texts do speak of it, so the check above has something to find.
+    QVERIFY(windowOnly > 0);
 }
 
 QTEST_GUILESS_MAIN(TestCli)
