@@ -492,7 +492,7 @@ void TestDfuUtil::serialSelects() {
                        work(QStringLiteral("otp.bin"))});
     if (reads.isEmpty()) {
         QCOMPARE(r.exitCode, 74);
-        QVERIFY2(r.err.contains("dfu-util: No DFU capable USB device available\n"), r.err);
+        QVERIFY2(r.err.contains("dfu-util: No DFU capable USB device available\n"), r.err.constData());
         QVERIFY(!r.out.contains("Opening DFU capable USB device"));
     } else {
         QCOMPARE(r.exitCode, 0);
