@@ -327,6 +327,10 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle) {
     delete dev_handle;
 }
 
+libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *dev_handle) {
+    return dev_handle->dev;
+}
+
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *h, int interface_number) {
     const int r = withDevice(h->dev, [](const StateFolder &, Record &) { return 0; });
     if (r != LIBUSB_SUCCESS)
