@@ -9,6 +9,7 @@
 #   setup_prepared_config CONFIG [KNOB=VALUE...]   load configs/CONFIG.conf
 #   plug [SLOT [KEY=VALUE...]]   connect a device (a new one when SLOT is unused)
 #   unplug [SLOT|all]            disconnect a device
+#   readdress SLOT               a new bus address (devnum), same path, as a hub reset gives
 #   set KNOB VALUE|default       change a timing knob
 #   show                         print the simulated world
 # The state lives in $KELVANE_SIM_STATE (default: a folder in the temporary directory)
@@ -68,14 +69,15 @@ usage: $self --dfu-util-command NAME [--fast-progress] ARGUMENTS...
   NAME is version, list, upload_OTP, upload_FW or download_FW, followed by dfu-util's
   own arguments:
     version       -V
-    list          [-d VID[:PID]] [-S SERIAL] -l
-    upload_OTP    [-d VID[:PID]] [-S SERIAL] -a 2 -s ADDRESS[:LENGTH] -U FILE
-    upload_FW     [-d VID[:PID]] [-S SERIAL] -a 0 -s ADDRESS[:LENGTH] -U FILE
-    download_FW   [-d VID[:PID]] [-S SERIAL] -a 0 -s ADDRESS[:leave] -D FILE
+    list          [-d VID[:PID]] [-S SERIAL] [-p PATH] -l
+    upload_OTP    [-d VID[:PID]] [-S SERIAL] [-p PATH] -a 2 -s ADDRESS[:LENGTH] -U FILE
+    upload_FW     [-d VID[:PID]] [-S SERIAL] [-p PATH] -a 0 -s ADDRESS[:LENGTH] -U FILE
+    download_FW   [-d VID[:PID]] [-S SERIAL] [-p PATH] -a 0 -s ADDRESS[:leave] -D FILE
   or one of the simulator's own commands:
     setup_prepared_config CONFIG [KNOB=VALUE...]
     plug [SLOT [KEY=VALUE...]]
     unplug [SLOT|all]
+    readdress SLOT
     set KNOB VALUE|default
     show
   --fast-progress makes reads and writes take no time.
@@ -283,6 +285,40 @@ new_serial() {
     printf '%04X%08X' $((SRANDOM & 0xFFFF)) $((SRANDOM & 0xFFFFFFFF))
 }
 
+# A device enumerated anew gets an address (devnum) that no device of the generation has:
+# one past the highest, or the lowest free one once 127 is taken; a new device in SLOT
+# prefers 3 + 2 * SLOT.
+next_devnum() { # generation folder, [preferred]: sets value
+    local d max=0 used=' ' n
+    for d in "$1"/dev/*/; do
+        [ -f "$d/devnum" ] || continue
+        read_value "$d/devnum" 0
+        used+="$value "
+        ((value > max)) && max=$value
+    done
+    n=${2:-$((max + 1))}
+    [[ $used == *" $n "* ]] && n=$((max + 1))
+    if ((n > 127)); then
+        for ((n = 2; n < 127; n++)); do
+            [[ $used == *" $n "* ]] || break
+        done
+    fi
+    value=$n
+}
+
+# The slot of another device of the generation that has this path, if any.
+path_holder() { # generation folder, slot, path: sets value
+    local d
+    value=''
+    for d in "$1"/dev/*/; do
+        [ "$(basename "$d")" != "$2" ] && [ -f "$d/path" ] || continue
+        if [ "$(cat "$d/path")" = "$3" ]; then
+            value=$(basename "$d")
+            return
+        fi
+    done
+}
+
 # One device of a configuration, or one plugged in by hand. Keys:
 #   serial=HEX|none                 USB serial number (default: a new random one); none: a
 #                                   device without a readable one, listed as UNKNOWN
@@ -293,6 +329,10 @@ new_serial() {
 #                                   after the first listing
 #   otp_read=ok|fail                the OTP read fails with exit code 74
 #   writes=ok|corrupt|corrupt-once  writes leave a corrupted image (every time / once)
+#   path=BUS-PORT[.PORT...]         dfu-util's USB path (default 1-SLOT), no other device's
+#   error_at_block=N|off            data block N of every upload or download fails
+#   error_at_block_once=N|off       the same, for the next transfer that reaches block N
+#   error_in=both|download|upload   where the error knobs act
 make_device() { # generation folder, slot, keys...
     local gen=$1 slot=$2 dir key val arg
     shift 2
@@ -301,7 +341,10 @@ make_device() { # generation folder, slot, keys...
     mkdir -p "$dir" || die $EX_SOFTWARE "cannot create $dir"
     if [ ! -f "$dir/serial" ]; then
         put "$dir/serial" "$(new_serial)"
-        put "$dir/devnum" $((3 + 2 * slot))
+        next_devnum "$gen" $((3 + 2 * slot))
+        put "$dir/devnum" "$value"
+        path_holder "$gen" "$slot" "1-$slot"
+        [ -z "$value" ] || die $EX_USAGE "path 1-$slot is taken by device $value: give device $slot a path="
         put "$dir/path" "1-$slot"
         put "$dir/plugged" 1
         put "$dir/visible_from" 0
@@ -365,6 +408,17 @@ make_device() { # generation folder, slot, keys...
         writes)
             [[ $val == @(ok|corrupt|corrupt-once) ]] || die $EX_USAGE "writes is ok, corrupt or corrupt-once"
             put "$dir/writes" "$val" ;;
+        path)
+            [[ $val =~ ^[1-9][0-9]*-[1-9][0-9]*(\.[1-9][0-9]*){0,6}$ ]] || die $EX_USAGE "path is BUS-PORT[.PORT...], e.g. 1-3 or 1-2.4, not '$val'"
+            path_holder "$gen" "$slot" "$val"
+            [ -z "$value" ] || die $EX_USAGE "path $val is taken by device $value"
+            put "$dir/path" "$val" ;;
+        error_at_block | error_at_block_once)
+            [[ $val == off || $val =~ ^[1-9][0-9]*$ ]] || die $EX_USAGE "$key is a block number from 1, or off"
+            if [ "$val" = off ]; then rm -f "$dir/$key"; else put "$dir/$key" "$val"; fi ;;
+        error_in)
+            [[ $val == @(both|download|upload) ]] || die $EX_USAGE "error_in is both, download or upload"
+            put "$dir/error_in" "$val" ;;
         *) die $EX_USAGE "unknown device setting '$key'" ;;
         esac
     done
@@ -425,7 +479,7 @@ scan() {
 # ---------------------------------------------------------------------------------------
 # dfu-util's arguments
 
-opt_mode='' opt_alt='' opt_dfuse='' opt_file='' opt_serial='' opt_vendor=-1 opt_product=-1
+opt_mode='' opt_alt='' opt_dfuse='' opt_file='' opt_serial='' opt_path='' opt_vendor=-1 opt_product=-1
 
 parse_dfu_args() {
     local a v
@@ -453,6 +507,7 @@ parse_dfu_args() {
                 [ -n "${BASH_REMATCH[1]}" ] && opt_vendor=$((16#${BASH_REMATCH[1]}))
                 [ -n "${BASH_REMATCH[3]}" ] && opt_product=$((16#${BASH_REMATCH[3]})) ;;
             -S | --serial) opt_serial=${v%%,*} ;;
+            -p | --path) opt_path=$v ;;
             -a | --alt)
                 [[ $v =~ ^[0-3]$ ]] || errx $EX_SOFTWARE "No such alternate setting '$v' on the simulated device"
                 opt_alt=$v ;;
@@ -561,8 +616,9 @@ cmd_list() {
         path=$value
         read_value "$dir/serial" 0
         serial=$value
-        # With -S, dfu-util lists only the device of that serial.
+        # With -S or -p, dfu-util lists only the devices of that serial and path.
         [ -z "$opt_serial" ] || [ "$opt_serial" = "$serial" ] || continue
+        [ -z "$opt_path" ] || [ "$opt_path" = "$path" ] || continue
         for alt in 3 2 1 0; do
             printf 'Found DFU: [0483:df11] ver=2200, devnum=%u, cfg=1, intf=0, path="%s", alt=%u, name="%s", serial="%s"\n' \
                 "$devnum" "$path" "$alt" "${alt_names[alt]}" "$serial"
@@ -583,6 +639,8 @@ open_device() {
     for s in "${present[@]}"; do
         read_value "$state/dev/$s/serial" 0
         serial=$value
+        read_value "$state/dev/$s/path" "1-$s"
+        [ -z "$opt_path" ] || [ "$opt_path" = "$value" ] || continue
         [ -z "$opt_serial" ] || [ "$opt_serial" = "$serial" ] && candidates+=("$s")
     done
     ((${#candidates[@]} > 0)) || errx $EX_IOERR "No DFU capable USB device available"
@@ -592,18 +650,49 @@ open_device() {
     local alt=${opt_alt:-0}
     printf 'Opening DFU capable USB device...\nID 0483:df11\nRun-time device DFU version 011a\n'
     printf 'Claiming USB DFU Interface...\nSetting Alternate Setting #%d ...\n' "$alt"
-    # A boot-loader that has just started answers its first status request with an error.
+    # A boot-loader that has just started answers its first status request with an error,
+    # and one whose last transfer failed is still in dfuERROR with that status.
+    local status=0
     read_value "$dev/fresh" 0
-    if [ "$value" = 1 ]; then
-        printf 'Determining device status: state = dfuERROR, status = 10\ndfuERROR, clearing status\n'
+    [ "$value" = 1 ] && status=10
+    read_value "$dev/error_status" 0
+    ((status == 0)) && status=$value
+    if ((status != 0)); then
+        printf 'Determining device status: state = dfuERROR, status = %d\ndfuERROR, clearing status\n' "$status"
         lock
         put "$dev/fresh" 0
+        rm -f "$dev/error_status"
         unlock
     fi
     printf 'Determining device status: state = dfuIDLE, status = 0\ndfuIDLE, continuing\n'
     printf 'DFU mode device DFU version 011a\nDevice returned transfer size %d\n' $transfer_size
     local name=${alt_names[alt]#@}
     printf 'DfuSe interface name: "%s"\n' "${name%%/*}"
+}
+
+# The data block of this transfer (counted from 1) that fails, from the device's error knobs;
+# 0: none. A once knob is used up when its block is reached.
+fail_at=0
+failing_block() { # download|upload, blocks in the transfer: sets fail_at
+    local every once
+    fail_at=0
+    read_value "$dev/error_in" both
+    [ "$value" = both ] || [ "$value" = "$1" ] || return 0
+    read_value "$dev/error_at_block" 0
+    every=$value
+    read_value "$dev/error_at_block_once" 0
+    once=$value
+    ((every > $2)) && every=0
+    ((once > $2)) && once=0
+    if ((once > 0 && (every == 0 || once <= every))); then
+        fail_at=$once
+        lock
+        rm -f "$dev/error_at_block_once"
+        unlock
+    else
+        fail_at=$every
+    fi
+    return 0
 }
 
 # Memory behind an alternate setting: file and the offset of "address" in it.
@@ -646,8 +735,10 @@ cmd_upload() {
     progress_bar Upload 0 1
     if [ "$alt" = 2 ]; then
         read_value "$dev/otp_read" ok
-        [ "$value" = fail ] && errx $EX_IOERR "dfuse_upload: libusb_control_transfer returned -9"
+        [ "$value" = fail ] && errx $EX_IOERR "dfuse_upload: libusb_control_msg returned -9"
     fi
+    file=$(memory_file)
+    failing_block upload $(((limit + transfer_size - 1) / transfer_size))
     local rate=0 start total=0 chunk
     ((fast_progress)) || {
         knob read_rate
@@ -657,12 +748,20 @@ cmd_upload() {
     start=$now
     while ((total < limit)); do
         chunk=$((limit - total < transfer_size ? limit - total : transfer_size))
+        if ((total / transfer_size + 1 == fail_at)); then
+            # The block stalls: the file holds the blocks before it, the device is in
+            # dfuERROR (errUNKNOWN) until the next run clears it.
+            bytes_of "$file" "$offset" "$total" >"$opt_file"
+            lock
+            put "$dev/error_status" 14
+            unlock
+            errx $EX_IOERR "dfuse_upload: libusb_control_msg returned -9"
+        fi
         total=$((total + chunk))
         pace "$start" "$total" "$rate"
-        still_there "$slot" || errx $EX_IOERR "dfuse_upload: libusb_control_transfer returned -4"
+        still_there "$slot" || errx $EX_IOERR "dfuse_upload: libusb_control_msg returned -4"
         ((total < limit)) && progress_bar Upload "$total" "$limit"
     done
-    file=$(memory_file)
     # dfu-util writes the file block by block and stops at the first that does not fit.
     local failed
     failed=$(bytes_of "$file" "$offset" "$limit" 2>&1 >"$opt_file") ||
@@ -758,6 +857,7 @@ cmd_download() {
         knob write_rate
         rate=$value
     }
+    failing_block download $(((size + transfer_size - 1) / transfer_size))
     progress_bar Download 0 1
     now_ms
     start=$now
@@ -765,6 +865,15 @@ cmd_download() {
         chunk=$((size - p < transfer_size ? size - p : transfer_size))
         progress_bar Download "$p" "$size"
         pace "$start" $((p + chunk)) "$rate"
+        if ((p / transfer_size + 1 == fail_at)); then
+            # The device cannot program the block: GETSTATUS says dfuERROR, errWRITE.
+            printf ' failed!\nstate(10) = dfuERROR, status(3) = Device is unable to write memory\n'
+            lock
+            put_from "$dev/flash.bin" flashed "$dev/flash.bin" "$opt_file" "$ioff" "$off" "$size" "$p"
+            put "$dev/error_status" 3
+            unlock
+            errx $EX_IOERR "Failed to write whole chunk: -1 of $chunk bytes"
+        fi
         if ! still_there "$slot"; then
             lock
             put_from "$dev/flash.bin" flashed "$dev/flash.bin" "$opt_file" "$ioff" "$off" "$size" "$p"
@@ -793,8 +902,8 @@ cmd_download() {
         knob leave_absent_ms
         local absent=$value
         now_ms
-        read_value "$dev/devnum" 5
-        put "$dev/devnum" $((value + 1))
+        next_devnum "$state"
+        put "$dev/devnum" "$value"
         put "$dev/fresh" 1
         put "$dev/visible_from" $((now + absent))
         unlock
@@ -855,8 +964,8 @@ cmd_plug() {
     make_device "$state" "$s" "$@"
     now_ms
     if ((!fresh_slot)); then
-        read_value "$state/dev/$s/devnum" 5
-        put "$state/dev/$s/devnum" $((value + 1))
+        next_devnum "$state"
+        put "$state/dev/$s/devnum" "$value"
     fi
     put "$state/dev/$s/plugged" 1
     put "$state/dev/$s/visible_from" "$now"
@@ -881,6 +990,24 @@ cmd_unplug() {
     unlock
     ((n > 0)) || die 1 "no device in slot '$s'"
     printf 'Unplugged: %s\n' "$s"
+    exit 0
+}
+
+# A hub resets the device's port: it is enumerated anew with another address, on the same
+# path, and stays in DFU mode.
+cmd_readdress() {
+    (($# == 1)) || usage
+    local s=$1
+    open_state
+    lock
+    [ -d "$state/dev/$s" ] || die 1 "no device in slot '$s'"
+    scan
+    [[ " ${present[*]} " == *" $s "* ]] || die 1 "device $s is not on the bus"
+    next_devnum "$state"
+    put "$state/dev/$s/devnum" "$value"
+    unlock
+    read_value "$state/dev/$s/path" "1-$s"
+    printf 'Device %s readdressed: devnum %s on path %s\n' "$s" "$(cat "$state/dev/$s/devnum")" "$value"
     exit 0
 }
 
@@ -917,6 +1044,10 @@ cmd_show() {
         [ "$value" = 1 ] || where=unplugged
         read_value "$dir/serial" '?'
         printf 'device %s: %s, serial %s' "$s" "$where" "$value"
+        read_value "$dir/path" "1-$s"
+        printf ', path %s' "$value"
+        read_value "$dir/devnum" '?'
+        printf ', devnum %s' "$value"
         printf ', OTP %s' "$(head -c 5 "$dir/otp.bin" | od -An -tx1 | tr -d '\n')"
         read_value "$dir/otp_read" ok
         printf ', OTP read %s' "$value"
@@ -942,6 +1073,7 @@ main() {
     setup_prepared_config) cmd_setup "$@" ;;
     plug) cmd_plug "$@" ;;
     unplug) cmd_unplug "$@" ;;
+    readdress) cmd_readdress "$@" ;;
     set) cmd_set "$@" ;;
     show) cmd_show ;;
     *)

@@ -8,7 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,10 +51,31 @@ private slots:
     void serialSelects_data();
     void serialSelects();
     void fullDiskFailsAsDfuUtilDoes();
+    void eachDeviceOnItsPort_data();
+    void eachDeviceOnItsPort();
+    void pathSelects_data();
+    void pathSelects();
+    void errorAtBlock_data();
+    void errorAtBlock();
+    void readdressKeepsThePath();
 
 private:
     // Runs the script directly, for the simulator's own commands.
-    int sim(const QStringList &arguments, QByteArray *standardError = nullptr);
+    int sim(const QStringList &arguments, QByteArray *standardError = nullptr,
+            QByteArray *standardOutput = nullptr);
+    // A dfu-util command of the script, run directly: with -p, which the program's table
+    // does not give.
+    int dfu(const QString &command, const QStringList &arguments, QByteArray *standardOutput,
+            QByteArray *standardError = nullptr) {
+        return sim(QStringList{QStringLiteral("--dfu-util-command"), command, QStringLiteral("-d"),
+                               QStringLiteral("0483")} +
+                       arguments,
+                   standardError, standardOutput);
+    }
+    // The "Found DFU" lines of a listing with these arguments.
+    QList<QByteArray> found(const QStringList &arguments = {});
+    // Plugs in devices, one a slot from 1, each with its keys.
+    bool plug(const QStringList &devices);
     // Loads a configuration through the table with the given knobs.
     void setup(const QString &config, const QStringList &knobs);
     QString makeImage(const QString &revision);
@@ -90,14 +114,43 @@ void TestSimulator::cleanup() {
     state.reset();
 }
 
-int TestSimulator::sim(const QStringList &arguments, QByteArray *standardError) {
+int TestSimulator::sim(const QStringList &arguments, QByteArray *standardError,
+                       QByteArray *standardOutput) {
     QProcess p;
     p.start(simulatorScriptPath(QStringLiteral("dfu-util_simulator.sh")), arguments);
     if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit)
         return -1;
     if (standardError)
         *standardError = p.readAllStandardError();
+    if (standardOutput)
+        *standardOutput = p.readAllStandardOutput();
     return p.exitCode();
+}
+
+QList<QByteArray> TestSimulator::found(const QStringList &arguments) {
+    QByteArray out;
+    QList<QByteArray> lines;
+    if (dfu(QStringLiteral("list"), arguments + QStringList{QStringLiteral("-l")}, &out) != 0)
+        return lines;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.startsWith("Found DFU:"))
+            lines << line;
+    }
+    return lines;
+}
+
+bool TestSimulator::plug(const QStringList &devices) {
+    if (sim(QStringList{QStringLiteral("--dfu-util-command"),
+                        QStringLiteral("setup_prepared_config"), QStringLiteral("no_device")} +
+            fast) != 0)
+        return false;
+    for (int slot = 1; slot <= devices.size(); ++slot) {
+        if (sim(QStringList{QStringLiteral("--dfu-util-command"), QStringLiteral("plug"),
+                            QString::number(slot)} +
+                devices.at(slot - 1).split(QLatin1Char(' '), Qt::SkipEmptyParts)) != 0)
+            return false;
+    }
+    return true;
 }
 
 void TestSimulator::setup(const QString &config, const QStringList &knobs) {
@@ -473,6 +526,20 @@ void TestSimulator::refusals_data() {
     QTest::newRow("unknown knob") << QStringList{cmd, QStringLiteral("set"),
                                                  QStringLiteral("speed"), QStringLiteral("1")}
                                   << 64 << QStringLiteral("unknown knob");
+    QTest::newRow("a path another device has")
+        << QStringList{cmd, QStringLiteral("plug"), QStringLiteral("2"), QStringLiteral("path=1-1")}
+        << 64 << QStringLiteral("path 1-1 is taken by device 1");
+    QTest::newRow("a path that is none")
+        << QStringList{cmd, QStringLiteral("plug"), QStringLiteral("2"),
+                       QStringLiteral("path=usb2")}
+        << 64 << QStringLiteral("path is BUS-PORT");
+    QTest::newRow("error at block 0")
+        << QStringList{cmd, QStringLiteral("plug"), QStringLiteral("1"),
+                       QStringLiteral("error_at_block=0")}
+        << 64 << QStringLiteral("error_at_block is a block number");
+    QTest::newRow("readdress of an empty slot")
+        << QStringList{cmd, QStringLiteral("readdress"), QStringLiteral("5")} << 1
+        << QStringLiteral("no device in slot '5'");
 }
 
 void TestSimulator::refusals() {
@@ -651,6 +718,226 @@ void TestSimulator::fullDiskFailsAsDfuUtilDoes() {
     QVERIFY2(err.endsWith("dfu-util: Could not write 2048 bytes to file 3: No space left on "
                           "device\n"),
              err.constData());
+}
+
+void TestSimulator::eachDeviceOnItsPort_data() {
+    QTest::addColumn<QStringList>("devices");
+    QTest::addColumn<int>("serials"); // distinct serials listed
+    const QString same = QStringLiteral("serial=3276386F3235");
+    QTest::newRow("two devices with one serial") << QStringList{same, same} << 1;
+    const auto plain = [](int count) {
+        QStringList devices;
+        for (int i = 0; i < count; ++i)
+            devices << QString();
+        return devices;
+    };
+    QTest::newRow("a device in each of the nine slots") << plain(9) << 9;
+    QTest::newRow("a path of a hub's port")
+        << QStringList{QString(), QStringLiteral("path=1-4.2")} << 2;
+}
+
+// Each device is listed with a path and an address of its own, as dfu-util 0.9 lists them.
+void TestSimulator::eachDeviceOnItsPort() {
+    QFETCH(QStringList, devices);
+    QFETCH(int, serials);
+    QVERIFY(plug(devices));
+    const QList<QByteArray> lines = found();
+    QCOMPARE(lines.size(), 4 * devices.size());
+    static const QRegularExpression line(QString::fromLatin1(
+        R"re(^Found DFU: \[0483:df11\] ver=2200, devnum=(\d+), cfg=1, intf=0, path="([-.0-9]+)", alt=\d, name="[^"]+", serial="(\w+)"$)re"));
+    QSet<QString> paths, devnums, serialsSeen;
+    for (const QByteArray &l : lines) {
+        const QRegularExpressionMatch m = line.match(QString::fromLatin1(l));
+        QVERIFY2(m.hasMatch(), l.constData());
+        devnums << m.captured(1);
+        paths << m.captured(2);
+        serialsSeen << m.captured(3);
+    }
+    QCOMPARE(paths.size(), devices.size());
+    QCOMPARE(devnums.size(), devices.size());
+    QCOMPARE(serialsSeen.size(), serials);
+    for (int slot = 1; slot <= devices.size(); ++slot) {
+        const QString path = devices.at(slot - 1).startsWith(QLatin1String("path="))
+                                 ? devices.at(slot - 1).mid(5)
+                                 : QStringLiteral("1-%1").arg(slot);
+        QVERIFY2(paths.contains(path), qPrintable(path));
+        QCOMPARE(found({QStringLiteral("-p"), path}).size(), 4);
+    }
+}
+
+void TestSimulator::pathSelects_data() {
+    QTest::addColumn<QStringList>("select");
+    QTest::addColumn<int>("listed");  // devices listed
+    QTest::addColumn<int>("reached"); // the slot read and written; 0: none
+    QTest::addColumn<QString>("error");
+    const QString serial = QStringLiteral("3276386F3235");
+    const QString p = QStringLiteral("-p");
+    QTest::newRow("path 1-1") << QStringList{p, QStringLiteral("1-1")} << 1 << 1 << QString();
+    QTest::newRow("path 1-2") << QStringList{QStringLiteral("--path"), QStringLiteral("1-2")} << 1
+                              << 2 << QString();
+    QTest::newRow("path 1-2 and the serial")
+        << QStringList{p, QStringLiteral("1-2"), QStringLiteral("-S"), serial} << 1 << 2
+        << QString();
+    QTest::newRow("the serial alone") << QStringList{QStringLiteral("-S"), serial} << 2 << 0
+                                      << "More than one DFU capable USB device found!";
+    QTest::newRow("a path without a device")
+        << QStringList{p, QStringLiteral("1-3")} << 0 << 0 << "No DFU capable USB device available";
+    QTest::newRow("a path whose device has another serial")
+        << QStringList{p, QStringLiteral("1-1"), QStringLiteral("-S"),
+                       QStringLiteral("3276386F3299")}
+        << 0 << 0 << "No DFU capable USB device available";
+}
+
+// Two devices with one serial, products 3 and 4 in their OTP areas: "-p" picks one of them
+// for the listing, a read and a write; "-S" cannot.
+void TestSimulator::pathSelects() {
+    QFETCH(QStringList, select);
+    QFETCH(int, listed);
+    QFETCH(int, reached);
+    QFETCH(QString, error);
+    QVERIFY(plug({QStringLiteral("serial=3276386F3235 otp=03"),
+                  QStringLiteral("serial=3276386F3235 otp=04 firmware=H2:04ffffff")}));
+    QCOMPARE(found(select).size(), 4 * listed);
+
+    const QString otp = state->filePath(QStringLiteral("otp.bin"));
+    QByteArray out, err;
+    const int read =
+        dfu(QStringLiteral("upload_OTP"),
+            select + QStringList{QStringLiteral("-a"), QStringLiteral("2"), QStringLiteral("-s"),
+                                 QStringLiteral("0x1FFF7800:512"), QStringLiteral("-U"), otp},
+            &out, &err);
+    const int write = dfu(
+        QStringLiteral("download_FW"),
+        select + QStringList{QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"),
+                             QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), firmware},
+        &out);
+    QByteArray shown;
+    QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("show")}, nullptr, &shown),
+             0);
+    if (!reached) {
+        QCOMPARE(read, 74);
+        QVERIFY2(err.contains(error.toUtf8()), err.constData());
+        QCOMPARE(write, 74);
+        QCOMPARE(shown.count("flash: revision C5"), 0);
+        return;
+    }
+    QCOMPARE(read, 0);
+    QFile f(otp);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll().mid(4, 1).toHex(), reached == 1 ? QByteArray("03") : QByteArray("04"));
+    QCOMPARE(write, 0);
+    // Only the selected device holds the new image.
+    const QRegularExpression revisions(
+        QStringLiteral("device (\\d):[^\n]*\n  flash: revision (\\w+)"));
+    QMap<QString, QString> held;
+    auto it = revisions.globalMatch(QString::fromLatin1(shown));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        held.insert(m.captured(1), m.captured(2));
+    }
+    QCOMPARE(held.value(QString::number(reached)), QStringLiteral("C5"));
+    QCOMPARE(held.value(QString::number(3 - reached)),
+             reached == 1 ? QStringLiteral("H2") : QStringLiteral("C4"));
+}
+
+void TestSimulator::errorAtBlock_data() {
+    QTest::addColumn<QString>("knobs");
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<bool>("failsAgain");
+    QTest::newRow("write, every time") << "error_at_block=3" << true << true << true;
+    QTest::newRow("write, once") << "error_at_block_once=3" << true << true << false;
+    QTest::newRow("read, every time") << "error_at_block=3" << false << true << true;
+    QTest::newRow("read, once") << "error_at_block_once=3" << false << true << false;
+    QTest::newRow("a write, with errors in reads only")
+        << "error_at_block=3 error_in=upload" << true << false << false;
+    QTest::newRow("a read, with errors in writes only")
+        << "error_at_block=3 error_in=download" << false << false << false;
+    QTest::newRow("a block past the end of the read")
+        << "error_at_block=500" << false << false << false;
+}
+
+// The third data block fails as dfu-util 0.9 reports it: a write stops with the device in
+// dfuERROR/errWRITE and two blocks programmed, a read stalls with two blocks in its file. The
+// next run finds the device in dfuERROR and clears it.
+void TestSimulator::errorAtBlock() {
+    QFETCH(QString, knobs);
+    QFETCH(bool, download);
+    QFETCH(bool, fails);
+    QFETCH(bool, failsAgain);
+    QVERIFY(plug({knobs}));
+    const QString readBack = state->filePath(QStringLiteral("read.bin"));
+    QByteArray out, err;
+    const auto run = [&] {
+        if (download)
+            return dfu(QStringLiteral("download_FW"),
+                       {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"),
+                        QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), firmware},
+                       &out, &err);
+        QFile::remove(readBack);
+        return dfu(QStringLiteral("upload_FW"),
+                   {QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"),
+                    QStringLiteral("0x08000000:393216"), QStringLiteral("-U"), readBack},
+                   &out, &err);
+    };
+    QCOMPARE(run(), fails ? 74 : 0);
+    if (!fails)
+        return;
+    if (download) {
+        QVERIFY2(out.contains(" failed!\nstate(10) = dfuERROR, status(3) = Device is "
+                              "unable to write memory\n"),
+                 out.constData());
+        QVERIFY2(err.endsWith("dfu-util: Failed to write whole chunk: -1 of 2048 bytes\n"),
+                 err.constData());
+        QVERIFY(!out.contains("File downloaded successfully"));
+    } else {
+        QVERIFY2(err.endsWith("dfu-util: dfuse_upload: libusb_control_msg returned -9\n"),
+                 err.constData());
+        QCOMPARE(fileSize(readBack), qint64(2 * 2048));
+    }
+    QCOMPARE(run(), failsAgain ? 74 : 0);
+    QVERIFY2(out.contains(download ? "state = dfuERROR, status = 3\ndfuERROR, clearing status\n"
+                                   : "state = dfuERROR, status = 14\ndfuERROR, clearing status\n"),
+             out.constData());
+    if (!failsAgain && download)
+        QVERIFY(out.contains("File downloaded successfully"));
+    if (!failsAgain && !download)
+        QCOMPARE(fileSize(readBack), qint64(393216));
+}
+
+// As after a hub reset: a new address, never one another device has, on the same path.
+void TestSimulator::readdressKeepsThePath() {
+    QVERIFY(plug({QString(), QString()}));
+    static const QRegularExpression where(QStringLiteral("devnum=(\\d+), .*path=\"([^\"]+)\""));
+    const auto look = [&](const QString &path) {
+        const QList<QByteArray> lines = found({QStringLiteral("-p"), path});
+        return lines.size() == 4 ? where.match(QString::fromLatin1(lines.first()))
+                                 : QRegularExpressionMatch();
+    };
+    const QRegularExpressionMatch one = look(QStringLiteral("1-1"));
+    const QRegularExpressionMatch two = look(QStringLiteral("1-2"));
+    QVERIFY(one.hasMatch() && two.hasMatch());
+    QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("readdress"),
+                  QStringLiteral("1")}),
+             0);
+    const QRegularExpressionMatch after = look(QStringLiteral("1-1"));
+    QVERIFY(after.hasMatch());
+    QVERIFY(after.captured(1) != one.captured(1));
+    QVERIFY(after.captured(1) != two.captured(1));
+    QCOMPARE(look(QStringLiteral("1-2")).captured(0), two.captured(0));
+    // Plugged in again twice: still an address of its own.
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("plug"),
+                      QStringLiteral("1")}),
+                 0);
+    QVERIFY(look(QStringLiteral("1-1")).captured(1) != two.captured(1));
+    // A device off the bus cannot be reset.
+    QCOMPARE(
+        sim({QStringLiteral("--dfu-util-command"), QStringLiteral("unplug"), QStringLiteral("2")}),
+        0);
+    QCOMPARE(sim({QStringLiteral("--dfu-util-command"), QStringLiteral("readdress"),
+                  QStringLiteral("2")}),
+             1);
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

@@ -109,10 +109,10 @@ public:
         std::string path;
     };
 
-    Memory(const StateFolder &folder, const std::string &serial, const Record &record)
+    Memory(const StateFolder &folder, const std::string &id, const Record &record)
         : record(record) {
-        areas = {{flashBase, flashSize, true, folder.flashPath(serial)},
-                 {otpBase, otpSize, true, folder.otpPath(serial)},
+        areas = {{flashBase, flashSize, true, folder.flashPath(id)},
+                 {otpBase, otpSize, true, folder.otpPath(id)},
                  {optionBase, optionSize, false, {}},
                  {featureBase, featureSize, false, {}}};
     }
@@ -229,6 +229,8 @@ Outcome execute(const Memory &memory, Record &record, const PendingDownload &pen
     }
     if (locked)
         return {errVENDOR, 0};
+    if (pending.fails) // as a failed programming step: the block is not written
+        return {errWRITE, writeMs(record, d.size())};
     const uint32_t address = static_cast<uint32_t>(record.number("pointer")) +
                              (pending.block - 2u) * uint32_t(transferSize);
     const Memory::Area *area = memory.areaOf(address);
@@ -252,6 +254,19 @@ bool vanishes(const StateFolder &folder, Record &record) {
     record.erase("vanish_after_blocks");
     folder.detach(record, record.number("replug_ms", record.number("reenum_ms", 300)), false);
     return true;
+}
+
+// True when this data block (counted from 1 per open handle) is the one error_at_block or
+// error_at_block_once names in this direction; the once knob goes as it fires.
+bool failsHere(Record &record, long long block, bool download) {
+    const std::string in = record.text("error_in");
+    if (!in.empty() && in != (download ? "download" : "upload"))
+        return false;
+    if (record.has("error_at_block_once") && record.number("error_at_block_once") == block) {
+        record.erase("error_at_block_once");
+        return true;
+    }
+    return record.has("error_at_block") && record.number("error_at_block") == block;
 }
 
 bool validCommand(const std::vector<uint8_t> &d) {
@@ -328,7 +343,7 @@ int getStatus(const StateFolder &folder, Record &record, PendingDownload &pendin
 }
 
 int download(const StateFolder &folder, Record &record, PendingDownload &pending,
-             const ControlRequest &rq) {
+             long long &dataBlocks, const ControlRequest &rq) {
     const int state = static_cast<int>(record.number("state", dfuIDLE));
     if (state != dfuIDLE && state != dfuDNLOAD_IDLE)
         return stall(record, errSTALLEDPKT);
@@ -348,11 +363,12 @@ int download(const StateFolder &folder, Record &record, PendingDownload &pending
     pending.present = true;
     pending.block = rq.value;
     pending.data = std::move(data);
+    pending.fails = rq.value >= 2 && failsHere(record, ++dataBlocks, true);
     record.setNumber("state", dfuDNLOAD_SYNC);
     return rq.length;
 }
 
-int upload(const StateFolder &folder, Record &record, const Memory &memory,
+int upload(const StateFolder &folder, Record &record, const Memory &memory, long long &dataBlocks,
            const ControlRequest &rq) {
     const int state = static_cast<int>(record.number("state", dfuIDLE));
     if ((state != dfuIDLE && state != dfuUPLOAD_IDLE) || rq.value == 1 || rq.length > transferSize)
@@ -363,8 +379,12 @@ int upload(const StateFolder &folder, Record &record, const Memory &memory,
     } else {
         if (vanishes(folder, record))
             return LIBUSB_ERROR_NO_DEVICE;
+        const bool fails = failsHere(record, ++dataBlocks, false);
+        // Readout protection refuses a read of every memory, OTP included.
         if (record.flag("read_protected"))
             return stall(record, errVENDOR);
+        if (fails) // a block lost on the wire: the request stalls
+            return stall(record, errUNKNOWN);
         const uint32_t address = static_cast<uint32_t>(record.number("pointer")) +
                                  (rq.value - 2u) * uint32_t(transferSize);
         const Memory::Area *area = memory.areaOf(address);
@@ -380,7 +400,7 @@ int upload(const StateFolder &folder, Record &record, const Memory &memory,
     return n;
 }
 
-int standardRequest(const std::string &serial, const Record &record, const ControlRequest &rq) {
+int standardRequest(const std::string &id, const Record &record, const ControlRequest &rq) {
     if (rq.requestType != LIBUSB_ENDPOINT_IN)
         return LIBUSB_ERROR_PIPE;
     if (rq.request == LIBUSB_REQUEST_GET_STATUS)
@@ -400,7 +420,8 @@ int standardRequest(const std::string &serial, const Record &record, const Contr
         if (index == serialIndex && how == "none")
             return LIBUSB_ERROR_PIPE;
         const std::vector<uint8_t> s = stringDescriptor(
-            index, index == serialIndex && how == "empty" ? std::string() : serial);
+            index,
+            index == serialIndex && how == "empty" ? std::string() : reportedSerial(id, record));
         return s.empty() ? LIBUSB_ERROR_PIPE : reply(rq, s);
     }
     case dfuFunctionalType:
@@ -465,15 +486,15 @@ std::vector<uint8_t> stringDescriptor(int index, const std::string &serial) {
     }
 }
 
-int handleControl(const StateFolder &folder, const std::string &serial, Record &record,
-                  PendingDownload &pending, const ControlRequest &rq) {
+int handleControl(const StateFolder &folder, const std::string &id, Record &record,
+                  PendingDownload &pending, long long &dataBlocks, const ControlRequest &rq) {
     if ((rq.requestType & LIBUSB_REQUEST_TYPE_CLASS) == 0)
-        return standardRequest(serial, record, rq);
+        return standardRequest(id, record, rq);
     const bool in = rq.requestType & LIBUSB_ENDPOINT_IN;
     if ((rq.requestType & 0x7f) != (LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE) ||
         rq.index != 0)
         return stall(record, errSTALLEDPKT);
-    const Memory memory(folder, serial, record);
+    const Memory memory(folder, id, record);
     const int state = static_cast<int>(record.number("state", dfuIDLE));
     switch (rq.request) {
     case DFU_GETSTATUS:
@@ -494,9 +515,10 @@ int handleControl(const StateFolder &folder, const std::string &serial, Record &
         record.setNumber("status", statusOK);
         return 0;
     case DFU_DNLOAD:
-        return in ? stall(record, errSTALLEDPKT) : download(folder, record, pending, rq);
+        return in ? stall(record, errSTALLEDPKT)
+                  : download(folder, record, pending, dataBlocks, rq);
     case DFU_UPLOAD:
-        return in ? upload(folder, record, memory, rq) : stall(record, errSTALLEDPKT);
+        return in ? upload(folder, record, memory, dataBlocks, rq) : stall(record, errSTALLEDPKT);
     default: // DETACH is for run-time mode; the boot-loader has no use for it
         return stall(record, errSTALLEDPKT);
     }

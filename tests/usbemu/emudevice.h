@@ -35,6 +35,7 @@ struct PendingDownload {
     bool present = false;
     uint16_t block = 0;
     std::vector<uint8_t> data;
+    bool fails = false; // the block error_at_block names: it is not programmed
 };
 
 struct ControlRequest {
@@ -46,9 +47,10 @@ struct ControlRequest {
     uint16_t length = 0;
 };
 
-// One control transfer to a device that is on the bus. Returns the bytes moved or a negative
-// libusb error code; `record` takes the device's new state (the caller saves it).
-int handleControl(const StateFolder &folder, const std::string &serial, Record &record,
-                  PendingDownload &pending, const ControlRequest &request);
+// One control transfer to device `id`, which is on the bus. Returns the bytes moved or a
+// negative libusb error code; `record` takes the device's new state (the caller saves it).
+// `dataBlocks` counts the data blocks moved through one open handle, for error_at_block.
+int handleControl(const StateFolder &folder, const std::string &id, Record &record,
+                  PendingDownload &pending, long long &dataBlocks, const ControlRequest &request);
 
 } // namespace usbemu

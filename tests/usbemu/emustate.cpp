@@ -63,6 +63,11 @@ const std::vector<Knob> &knobs() {
         {"read_protected", "1: readout protection; memory access fails with errVENDOR"},
         {"open_denied", "1: opening the device fails with LIBUSB_ERROR_ACCESS (no permission)"},
         {"serial_string", "none: the serial number string cannot be read; empty: it is empty"},
+        {"serial", "the serial number the device reports (default: its id)"},
+        {"error_at_block",
+         "N: the N-th data block of each download or upload (per open) fails, every time"},
+        {"error_at_block_once", "N: as error_at_block, but only the first time"},
+        {"error_in", "download or upload: error_at_block* only there (default: both)"},
     };
     return list;
 }
@@ -119,6 +124,23 @@ std::string presenceOf(const Record &r) {
            r.text("absent_until") + '|' + r.text("port") + '|' + r.text("address");
 }
 
+std::string reportedSerial(const std::string &id, const Record &r) {
+    return r.text("serial", id);
+}
+
+std::string portPath(long long port) {
+    return "1-" + std::to_string(port);
+}
+
+int parsePort(const std::string &text) {
+    const std::string digits = text.rfind("1-", 0) == 0 ? text.substr(2) : text;
+    long long port = 0;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+        !parseNumber(digits, port) || port < 1 || port > StateFolder::maxPort)
+        return 0;
+    return static_cast<int>(port);
+}
+
 std::string Record::text(const std::string &key, const std::string &fallback) const {
     const auto it = values.find(key);
     return it == values.end() ? fallback : it->second;
@@ -155,7 +177,7 @@ std::string StateFolder::fromEnvironment() {
     return value ? std::string(value) : std::string();
 }
 
-std::vector<std::string> StateFolder::serials() const {
+std::vector<std::string> StateFolder::ids() const {
     std::vector<std::pair<long long, std::string>> found;
     if (DIR *dir = ::opendir(root.c_str())) {
         while (const dirent *entry = ::readdir(dir)) {
@@ -175,9 +197,9 @@ std::vector<std::string> StateFolder::serials() const {
     return list;
 }
 
-bool StateFolder::saveDevice(const std::string &serial, const Record &record,
+bool StateFolder::saveDevice(const std::string &id, const Record &record,
                              const Record *before) const {
-    if (!record.save(recordPath(serial)))
+    if (!record.save(recordPath(id)))
         return false;
     if (before && presenceOf(*before) == presenceOf(record))
         return true;
@@ -185,12 +207,21 @@ bool StateFolder::saveDevice(const std::string &serial, const Record &record,
         return false;
     Record marker;
     marker.set("presence", presenceOf(record));
-    return marker.save(presencePath(serial));
+    return marker.save(presencePath(id));
 }
 
-bool StateFolder::exists(const std::string &serial) const {
+bool StateFolder::exists(const std::string &id) const {
     struct stat st {};
-    return ::stat(recordPath(serial).c_str(), &st) == 0;
+    return ::stat(recordPath(id).c_str(), &st) == 0;
+}
+
+std::string StateFolder::pluggedOnPort(int port, const std::string &except) const {
+    for (const std::string &id : ids()) {
+        Record r;
+        if (id != except && r.load(recordPath(id)) && r.number("port") == port && r.flag("plugged"))
+            return id;
+    }
+    return {};
 }
 
 int StateFolder::nextCounter(const std::string &key, int first, int last) const {
@@ -209,7 +240,20 @@ int StateFolder::nextAddress() const {
 }
 
 int StateFolder::nextPort() const {
-    return nextCounter("next_port", 1, 255);
+    // A device keeps its port while it is unplugged: it comes back where it was.
+    std::vector<bool> taken(maxPort + 1, false);
+    for (const std::string &id : ids()) {
+        Record r;
+        const long long port = r.load(recordPath(id)) ? r.number("port") : 0;
+        if (port >= 1 && port <= maxPort)
+            taken[static_cast<size_t>(port)] = true;
+    }
+    for (int tries = 0; tries < maxPort; ++tries) {
+        const int port = nextCounter("next_port", 1, maxPort);
+        if (!taken[static_cast<size_t>(port)])
+            return port;
+    }
+    return 0;
 }
 
 void StateFolder::enumerate(Record &device) const {

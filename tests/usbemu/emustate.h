@@ -2,11 +2,13 @@
 
 // The emulated bus lives in a state folder (environment variable KELVANE_USBEMU_STATE) so that
 // a device keeps its memory and its DFU state from one dfu-util run to the next:
-//   <state>/bus                 bus-wide counters (next device address, next port)
-//   <state>/.lock               taken by every reader and writer of the folder
-//   <state>/<serial>/device     the device's record: place on the bus, DFU state, knobs
-//   <state>/<serial>/flash.bin  1 MiB of internal flash from 0x08000000
-//   <state>/<serial>/otp.bin    512 OTP bytes and 16 lock bytes from 0x1FFF7800
+//   <state>/bus             bus-wide counters (next device address, next port)
+//   <state>/.lock           taken by every reader and writer of the folder
+//   <state>/<id>/device     the device's record: place on the bus, serial, DFU state, knobs
+//   <state>/<id>/flash.bin  1 MiB of internal flash from 0x08000000
+//   <state>/<id>/otp.bin    512 OTP bytes and 16 lock bytes from 0x1FFF7800
+// A device is known by its id, the name of its folder; the serial number it reports is the
+// record's "serial", the id when there is none. Two devices may thus report one serial.
 
 #include <cstdint>
 #include <map>
@@ -90,6 +92,12 @@ bool parseNumber(const std::string &text, long long &value);
 
 // What the bus shows of a device: a transfer rewrites its record, but changes none of this.
 std::string presenceOf(const Record &r);
+// The serial number the device reports: its record's "serial", or else its id.
+std::string reportedSerial(const std::string &id, const Record &r);
+// dfu-util's path of a port on the emulated bus: "1-PORT" (bus 1, no hubs).
+std::string portPath(long long port);
+// The port of "PORT" or "1-PORT"; 0 when the text is neither.
+int parsePort(const std::string &text);
 
 // Exclusive lock over a whole state folder for as long as the object lives.
 class FolderLock {
@@ -111,30 +119,29 @@ public:
     // The folder named by KELVANE_USBEMU_STATE; empty when the variable is unset.
     static std::string fromEnvironment();
 
-    std::string deviceDir(const std::string &serial) const { return root + "/" + serial; }
-    std::string recordPath(const std::string &serial) const {
-        return deviceDir(serial) + "/device";
-    }
-    std::string flashPath(const std::string &serial) const {
-        return deviceDir(serial) + "/flash.bin";
-    }
-    std::string otpPath(const std::string &serial) const { return deviceDir(serial) + "/otp.bin"; }
+    std::string deviceDir(const std::string &id) const { return root + "/" + id; }
+    std::string recordPath(const std::string &id) const { return deviceDir(id) + "/device"; }
+    std::string flashPath(const std::string &id) const { return deviceDir(id) + "/flash.bin"; }
+    std::string otpPath(const std::string &id) const { return deviceDir(id) + "/otp.bin"; }
     // Rewritten only when what the bus shows of the device changes, in a folder of its own:
     // a hot-plug watcher waits there, not woken by the device's own traffic.
     std::string presenceDir() const { return root + "/.presence"; }
-    std::string presencePath(const std::string &serial) const {
-        return presenceDir() + "/" + serial;
-    }
+    std::string presencePath(const std::string &id) const { return presenceDir() + "/" + id; }
     // Writes a device's record, and its presence file when what the bus shows of it is not
     // what it was in before (null: not known).
-    bool saveDevice(const std::string &serial, const Record &record,
+    bool saveDevice(const std::string &id, const Record &record,
                     const Record *before = nullptr) const;
 
-    // Serial numbers of every device the folder knows, in port order. Caller holds the lock.
-    std::vector<std::string> serials() const;
-    bool exists(const std::string &serial) const;
-    // Next value of a bus-wide counter (device addresses 2..127, ports 1..). Caller holds the lock.
+    // Ids of every device the folder knows, in port order. Caller holds the lock.
+    std::vector<std::string> ids() const;
+    bool exists(const std::string &id) const;
+    // The device other than `except` that sits on the port and is plugged in; empty: none.
+    // Caller holds the lock.
+    std::string pluggedOnPort(int port, const std::string &except) const;
+    // Next device address, 2..127. Caller holds the lock.
     int nextAddress() const;
+    // The next port no device of the folder has, 1..maxPort; 0 when all are taken. Caller
+    // holds the lock.
     int nextPort() const;
 
     // A fresh enumeration in DFU mode: new address, DFU state of a boot-loader just started.
@@ -148,6 +155,7 @@ public:
     static bool visible(const Record &device);
 
     std::string root;
+    static constexpr int maxPort = 255;
 
 private:
     int nextCounter(const std::string &key, int first, int last) const;

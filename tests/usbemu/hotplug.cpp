@@ -22,13 +22,13 @@ std::map<std::string, BusEvent> devicesOnBus(const std::string &root, long long 
     const FolderLock lock(root);
     if (lock.held()) {
         const long long now = nowMs();
-        for (const std::string &serial : folder.serials()) {
+        for (const std::string &id : folder.ids()) {
             Record r;
-            if (!r.load(folder.recordPath(serial)))
+            if (!r.load(folder.recordPath(id)))
                 continue;
             if (StateFolder::visible(r)) {
-                BusEvent &e = on[serial];
-                e.serial = serial;
+                BusEvent &e = on[id];
+                e.id = id;
                 e.generation = r.number("generation");
                 e.port = static_cast<int>(r.number("port"));
                 e.address = static_cast<int>(r.number("address"));
@@ -57,9 +57,9 @@ void watchFolders(int in, const StateFolder &folder, const std::string &root, in
         *presence = wd;
 }
 
-std::string presenceOf(const StateFolder &folder, const std::string &serial) {
+std::string presenceOf(const StateFolder &folder, const std::string &id) {
     Record r;
-    return r.load(folder.recordPath(serial)) ? presenceOf(r) : std::string("gone");
+    return r.load(folder.recordPath(id)) ? presenceOf(r) : std::string("gone");
 }
 
 // The folder's changes since the last look, taken from the watch: true when the bus may look
@@ -82,8 +82,8 @@ bool busMayHaveChanged(int in, const StateFolder &folder, int presenceWatch,
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
-    for (const std::string &serial : touched) {
-        if (presenceOf(folder, serial) != presence[serial])
+    for (const std::string &id : touched) {
+        if (presenceOf(folder, id) != presence[id])
             changed = true;
     }
     return changed;
@@ -174,8 +174,8 @@ void HotplugHub::watch(int in, std::map<std::string, BusEvent> known, long long 
     const auto notePresence = [&] {
         watchFolders(in, folder, root, &presenceWatch);
         presence.clear();
-        for (const std::string &serial : folder.serials())
-            presence[serial] = presenceOf(folder, serial);
+        for (const std::string &id : folder.ids())
+            presence[id] = presenceOf(folder, id);
     };
     notePresence();
     for (;;) {

@@ -17,14 +17,14 @@ namespace usbemu {
 
 // One enumeration of a device that came onto the bus or left it.
 struct BusEvent {
-    std::string serial;
+    std::string id;
     long long generation = 0;
     int port = 0;
     int address = 0;
     bool arrived = true;
 };
 
-// The devices on the bus in DFU mode right now, by serial; and in *dueMs the earliest
+// The devices on the bus in DFU mode right now, by id; and in *dueMs the earliest
 // moment at which a device now absent comes back (0: none).
 std::map<std::string, BusEvent> devicesOnBus(const std::string &root, long long *dueMs);
 

@@ -28,7 +28,7 @@ struct libusb_context {
 // One enumeration of a device: it is dead once the device has left the bus since.
 struct libusb_device {
     int refs = 1;
-    std::string serial;
+    std::string id; // the device's folder in the state folder
     long long generation = 0;
     uint8_t port = 0;
     uint8_t address = 0;
@@ -37,6 +37,7 @@ struct libusb_device {
 struct libusb_device_handle {
     libusb_device *dev = nullptr;
     bool claimed = false;
+    long long dataBlocks = 0; // moved through this handle, for error_at_block
 };
 
 namespace {
@@ -44,7 +45,7 @@ namespace {
 // DNLOAD taken but not yet carried out, per device enumeration.
 PendingDownload &pendingDownload(const libusb_device *dev) {
     static std::map<std::string, PendingDownload> map;
-    return map[dev->serial + ":" + std::to_string(dev->generation)];
+    return map[dev->id + ":" + std::to_string(dev->generation)];
 }
 
 // Runs `fn` on the device's record under the folder lock when that enumeration of the device
@@ -58,12 +59,12 @@ template <typename Fn> int withDevice(const libusb_device *dev, Fn fn) {
     if (!lock.held())
         return LIBUSB_ERROR_IO;
     Record record;
-    if (!record.load(folder.recordPath(dev->serial)) || !StateFolder::visible(record) ||
+    if (!record.load(folder.recordPath(dev->id)) || !StateFolder::visible(record) ||
         record.number("generation") != dev->generation)
         return LIBUSB_ERROR_NO_DEVICE;
     const Record before = record;
     const int result = fn(folder, record);
-    if (record.values != before.values && !folder.saveDevice(dev->serial, record, &before))
+    if (record.values != before.values && !folder.saveDevice(dev->id, record, &before))
         return LIBUSB_ERROR_IO;
     return result;
 }
@@ -74,7 +75,7 @@ void trace(const libusb_device *dev, const ControlRequest &rq, int result) {
         return;
     if (FILE *f = std::fopen(path, "a")) {
         std::fprintf(f, "%s type=0x%02x req=%u value=%u index=%u length=%u -> %d\n",
-                     dev->serial.c_str(), rq.requestType, rq.request, rq.value, rq.index, rq.length,
+                     dev->id.c_str(), rq.requestType, rq.request, rq.value, rq.index, rq.length,
                      result);
         std::fclose(f);
     }
@@ -166,12 +167,12 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *, libusb_device ***li
     if (!root.empty()) {
         const StateFolder folder(root);
         const FolderLock lock(root);
-        for (const std::string &serial : folder.serials()) {
+        for (const std::string &id : folder.ids()) {
             Record r;
-            if (!r.load(folder.recordPath(serial)) || !StateFolder::visible(r))
+            if (!r.load(folder.recordPath(id)) || !StateFolder::visible(r))
                 continue;
             auto *dev = new libusb_device;
-            dev->serial = serial;
+            dev->id = id;
             dev->generation = r.number("generation");
             dev->port = static_cast<uint8_t>(r.number("port"));
             dev->address = static_cast<uint8_t>(r.number("address"));
@@ -326,6 +327,10 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle) {
     delete dev_handle;
 }
 
+libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *dev_handle) {
+    return dev_handle->dev;
+}
+
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *h, int interface_number) {
     const int r = withDevice(h->dev, [](const StateFolder &, Record &) { return 0; });
     if (r != LIBUSB_SUCCESS)
@@ -377,7 +382,8 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *h, uint8_t request
     rq.data = data;
     rq.length = wLength;
     const int result = withDevice(h->dev, [&](const StateFolder &folder, Record &record) {
-        return handleControl(folder, h->dev->serial, record, pendingDownload(h->dev), rq);
+        return handleControl(folder, h->dev->id, record, pendingDownload(h->dev), h->dataBlocks,
+                             rq);
     });
     trace(h->dev, rq, result);
     return result;
@@ -471,9 +477,9 @@ int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context *ctx, int events
             event.arrived ? LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED : LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
         if (!(events & kind))
             return false;
-        traceCall(std::string("hotplug ") + (event.arrived ? "arrived " : "left ") + event.serial);
+        traceCall(std::string("hotplug ") + (event.arrived ? "arrived " : "left ") + event.id);
         auto *dev = new libusb_device;
-        dev->serial = event.serial;
+        dev->id = event.id;
         dev->generation = event.generation;
         dev->port = static_cast<uint8_t>(event.port);
         dev->address = static_cast<uint8_t>(event.address);

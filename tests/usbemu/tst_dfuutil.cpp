@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -87,6 +88,14 @@ private slots:
     void slowDevice();
     void foundInError_data() { toolRows(); }
     void foundInError();
+    void pathSelects_data();
+    void pathSelects();
+    void errorAtBlock_data();
+    void errorAtBlock();
+    void readProtected_data();
+    void readProtected();
+    void readdressKeepsThePath_data() { toolRows(); }
+    void readdressKeepsThePath();
 
 private:
     void toolRows();
@@ -94,7 +103,9 @@ private:
     bool fetchTool();
     Run dfu(const QStringList &args, bool emulated = true);
     bool emu(const QStringList &args, QByteArray *out = nullptr);
-    QByteArray flash();
+    QByteArray flash(const QString &id = serial);
+    // The "Found DFU" lines of a listing with these arguments added.
+    QList<QByteArray> found(const QStringList &args = {});
     QString work(const QString &name) const { return workDir->filePath(name); }
     Run readBack(int length);
     Run downloadFirmware() {
@@ -190,11 +201,22 @@ bool TestDfuUtil::emu(const QStringList &args, QByteArray *out) {
     return p.exitCode() == 0;
 }
 
-QByteArray TestDfuUtil::flash() {
+QByteArray TestDfuUtil::flash(const QString &id) {
     const QString file = work(QStringLiteral("flash-dump.bin"));
     QFile::remove(file);
-    return emu({QStringLiteral("dump"), serial, QStringLiteral("flash"), file}) ? readAll(file)
-                                                                                : QByteArray();
+    return emu({QStringLiteral("dump"), id, QStringLiteral("flash"), file}) ? readAll(file)
+                                                                            : QByteArray();
+}
+
+QList<QByteArray> TestDfuUtil::found(const QStringList &args) {
+    const Run r = dfu(QStringList{QStringLiteral("-d"), QStringLiteral("0483")} + args +
+                      QStringList{QStringLiteral("-l")});
+    QList<QByteArray> lines;
+    for (const QByteArray &l : r.out.split('\n')) {
+        if (r.exitCode == 0 && l.startsWith("Found DFU"))
+            lines << l;
+    }
+    return lines;
 }
 
 Run TestDfuUtil::readBack(int length) {
@@ -228,6 +250,17 @@ void TestDfuUtil::list_data() {
                                                  QStringLiteral("add 0123456789AB")}
                                   << QStringList{QStringLiteral("0123456789AB"),
                                                  QStringLiteral("A1B2C3D4E5F6")};
+        // Boot-loaders of one batch: two devices, one serial, each on its own port.
+        toolRow(v, "two devices with one serial")
+            << QStringList{QStringLiteral("add A --serial 3276386F3235 --port 1-1"),
+                           QStringLiteral("add B --serial 3276386F3235 --port 1-2")}
+            << QStringList{QStringLiteral("B"), QStringLiteral("A")};
+        QStringList eight, listed;
+        for (int i = 1; i <= 8; ++i) {
+            eight << QStringLiteral("add D%1").arg(i);
+            listed.prepend(QStringLiteral("D%1").arg(i));
+        }
+        toolRow(v, "eight devices") << eight << listed;
         toolRow(v, "unplugged device") << QStringList{QStringLiteral("add A1B2C3D4E5F6"),
                                                       QStringLiteral("unplug A1B2C3D4E5F6")}
                                        << QStringList();
@@ -259,18 +292,27 @@ void TestDfuUtil::list() {
             found << QString::fromLatin1(l);
     }
     QCOMPARE(found.size(), 4 * listed.size());
+    QSet<QString> paths;
+    QByteArray address, path, reported; // of the device whose lines come now
     for (int i = 0; i < found.size(); ++i) {
         const QRegularExpressionMatch m = line.match(found[i]);
         QVERIFY2(m.hasMatch(), qPrintable(found[i]));
-        const QString s = listed[i / 4];
+        const QString id = listed[i / 4];
         const int alt = 3 - i % 4;
         QCOMPARE(m.captured(3).toInt(), alt);
         QCOMPARE(m.captured(4), names[alt]);
-        QCOMPARE(m.captured(5), s);
-        QByteArray address;
-        QVERIFY(emu({QStringLiteral("get"), s, QStringLiteral("address")}, &address));
+        if (i % 4 == 0) { // a device's first line: what its record says the bus shows
+            QVERIFY(emu({QStringLiteral("get"), id, QStringLiteral("serial")}, &reported));
+            QVERIFY(emu({QStringLiteral("get"), id, QStringLiteral("address")}, &address));
+            QVERIFY(emu({QStringLiteral("get"), id, QStringLiteral("path")}, &path));
+        }
+        QCOMPARE(m.captured(5).toLatin1(), reported);
         QCOMPARE(m.captured(1).toLatin1(), address);
+        QCOMPARE("1-" + m.captured(2).toLatin1(), path);
+        paths.insert(m.captured(2));
     }
+    // Each device on a port of its own.
+    QCOMPARE(paths.size(), listed.size());
 }
 
 void TestDfuUtil::upload_data() {
@@ -526,6 +568,198 @@ void TestDfuUtil::foundInError() {
     QCOMPARE(r.exitCode, 0);
     QVERIFY(r.out.contains("dfuERROR"));
     QCOMPARE(readAll(work(QStringLiteral("info.bin"))), firmware.left(2048));
+}
+
+void TestDfuUtil::pathSelects_data() {
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("withSerial"); // -S as well as -p
+    QTest::addColumn<QString>("reached"); // the device read and written; empty: none
+    for (const char *v : {"0.9", "0.11"}) {
+        toolRow(v, "port 1-1") << "1-1" << false << "A";
+        toolRow(v, "port 1-2") << "1-2" << false << "B";
+        toolRow(v, "port 1-2 and the serial") << "1-2" << true << "B";
+        toolRow(v, "a port without a device") << "1-3" << false << QString();
+        toolRow(v, "a port without a device, and the serial") << "1-3" << true << QString();
+    }
+}
+
+// Two devices with one serial: -S cannot tell them apart, -p can, for a read and for a write.
+void TestDfuUtil::pathSelects() {
+    FETCH_TOOL();
+    QFETCH(QString, path);
+    QFETCH(bool, withSerial);
+    QFETCH(QString, reached);
+    for (const QString &id : {QStringLiteral("A"), QStringLiteral("B")}) {
+        QVERIFY(emu({QStringLiteral("add"), id, QStringLiteral("--serial"), serial,
+                     QStringLiteral("--port"),
+                     id == QLatin1String("A") ? QStringLiteral("1-1") : QStringLiteral("1-2")}));
+        QVERIFY(emu({QStringLiteral("set"), id, QStringLiteral("reenum_ms=0")}));
+        const QString otp = work(id + QStringLiteral(".otp"));
+        QVERIFY(writeAll(otp, QByteArray(512, id.at(0).toLatin1())));
+        QVERIFY(emu({QStringLiteral("fill"), id, QStringLiteral("otp"), otp}));
+    }
+    const Run both = downloadFirmware(); // by serial alone: refused
+    QCOMPARE(both.exitCode, 74);
+    QVERIFY(both.err.contains("More than one DFU capable USB device found"));
+
+    QStringList select{QStringLiteral("-p"), path};
+    if (withSerial)
+        select << QStringLiteral("-S") << serial;
+    const QList<QByteArray> listed = found(select);
+    QCOMPARE(listed.size(), reached.isEmpty() ? 0 : 4);
+    for (const QByteArray &l : listed)
+        QVERIFY2(l.contains("path=\"" + path.toLatin1() + "\""), l.constData());
+
+    const Run read = dfu(QStringList{QStringLiteral("-d"), QStringLiteral("0483")} + select +
+                         QStringList{QStringLiteral("-a"), QStringLiteral("2"),
+                                     QStringLiteral("-s"), QStringLiteral("0x1FFF7800:512"),
+                                     QStringLiteral("-U"), work(QStringLiteral("otp.bin"))});
+    const Run write =
+        dfu(QStringList{QStringLiteral("-d"), QStringLiteral("0483")} + select +
+            QStringList{QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"),
+                        QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), firmwarePath});
+    const QByteArray erased(1024 * 1024, char(0xff));
+    if (reached.isEmpty()) {
+        QCOMPARE(read.exitCode, 74);
+        QVERIFY2(read.err.contains("No DFU capable USB device available"), read.err);
+        QCOMPARE(write.exitCode, 74);
+        QCOMPARE(flash(QStringLiteral("A")), erased);
+        QCOMPARE(flash(QStringLiteral("B")), erased);
+        return;
+    }
+    QCOMPARE(read.exitCode, 0);
+    QCOMPARE(readAll(work(QStringLiteral("otp.bin"))), QByteArray(512, reached.at(0).toLatin1()));
+    QCOMPARE(write.exitCode, 0);
+    const QString other = reached == QLatin1String("A") ? QStringLiteral("B") : QStringLiteral("A");
+    QCOMPARE(flash(reached).left(firmware.size()), firmware);
+    QCOMPARE(flash(other), erased);
+    // Back from the write on the same port, so the same -p finds it again.
+    QVERIFY(emu({QStringLiteral("wait"), reached, QStringLiteral("5000")}));
+    QCOMPARE(found(select).size(), 4);
+}
+
+void TestDfuUtil::errorAtBlock_data() {
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("knob");
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<bool>("failsAgain"); // a second run fails as well
+    QTest::addColumn<bool>("fails");      // the first run fails
+    for (const char *v : {"0.9", "0.11"}) {
+        toolRow(v, "write, every time") << "error_at_block=3" << true << true << true;
+        toolRow(v, "write, once") << "error_at_block_once=3" << true << false << true;
+        toolRow(v, "read, every time") << "error_at_block=3" << false << true << true;
+        toolRow(v, "read, once") << "error_at_block_once=3" << false << false << true;
+        toolRow(v, "a write, with errors in reads only")
+            << "error_at_block=3 error_in=upload" << true << false << false;
+        toolRow(v, "a read, with errors in writes only")
+            << "error_at_block=3 error_in=download" << false << false << false;
+    }
+}
+
+// The third data block of a transfer fails: a write stops there with the first two blocks
+// programmed, a read with the first two blocks in its file.
+void TestDfuUtil::errorAtBlock() {
+    FETCH_TOOL();
+    QFETCH(QString, knob);
+    QFETCH(bool, download);
+    QFETCH(bool, failsAgain);
+    QFETCH(bool, fails);
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    if (!download)
+        QVERIFY(emu({QStringLiteral("fill"), serial, QStringLiteral("flash"), firmwarePath}));
+    QVERIFY(emu(QStringList{QStringLiteral("set"), serial, QStringLiteral("reenum_ms=0")} +
+                knob.split(QLatin1Char(' '))));
+    const auto run = [&] {
+        if (download)
+            return downloadFirmware();
+        return readBack(firmware.size());
+    };
+    const Run first = run();
+    if (!fails) {
+        QCOMPARE(first.exitCode, 0);
+        return;
+    }
+    QCOMPARE(first.exitCode, 74);
+    if (download) {
+        QVERIFY2(first.err.contains("Failed to write whole chunk"), first.err);
+        const QByteArray all = flash();
+        QCOMPARE(all.left(2 * 2048), firmware.left(2 * 2048));
+        QCOMPARE(all.mid(2 * 2048, 2048), QByteArray(2048, char(0xff)));
+    } else {
+        QVERIFY2(first.err.contains("returned -9"), first.err);
+        QCOMPARE(readAll(work(QStringLiteral("readback.bin"))), firmware.left(2 * 2048));
+    }
+    // The failed run left the device in dfuERROR; the next run clears it and starts over.
+    QCOMPARE(run().exitCode, failsAgain ? 74 : 0);
+    if (!failsAgain && download) {
+        QVERIFY(emu({QStringLiteral("wait"), serial, QStringLiteral("5000")}));
+        QCOMPARE(flash().left(firmware.size()), firmware);
+    }
+}
+
+void TestDfuUtil::readProtected_data() {
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("alt");
+    QTest::addColumn<QString>("range");
+    for (const char *v : {"0.9", "0.11"}) {
+        toolRow(v, "OTP area") << "2"
+                               << "0x1FFF7800:512";
+        toolRow(v, "firmware information block") << "0"
+                                                 << "0x08000000:2048";
+    }
+}
+
+// Readout protection refuses a read of any memory: the address is set, the read stalls.
+void TestDfuUtil::readProtected() {
+    FETCH_TOOL();
+    QFETCH(QString, alt);
+    QFETCH(QString, range);
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("fill"), serial, QStringLiteral("flash"), firmwarePath}));
+    QVERIFY(emu({QStringLiteral("set"), serial, QStringLiteral("read_protected=1")}));
+    const Run r =
+        dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), alt,
+             QStringLiteral("-s"), range, QStringLiteral("-U"), work(QStringLiteral("up.bin"))});
+    QCOMPARE(r.exitCode, 74);
+    QVERIFY2(r.err.contains("dfuse_upload: libusb_control_"), r.err);
+    QVERIFY(r.err.contains("returned -9"));
+    QCOMPARE(QFileInfo(work(QStringLiteral("up.bin"))).size(), 0);
+    // A write is refused as well, at its first erase, and leaves the flash as it was.
+    QCOMPARE(downloadFirmware().exitCode, 74);
+    QCOMPARE(flash().left(firmware.size()), firmware);
+}
+
+// A hub reset: the device is enumerated anew, with a new address, on the same port.
+void TestDfuUtil::readdressKeepsThePath() {
+    FETCH_TOOL();
+    QVERIFY(emu({QStringLiteral("add"), serial}));
+    QVERIFY(emu({QStringLiteral("add"), QStringLiteral("0123456789AB")}));
+    static const QRegularExpression where(QStringLiteral("devnum=(\\d+),.* path=\"([^\"]+)\""));
+    const auto look = [&](const QString &s) {
+        const QList<QByteArray> lines = found({QStringLiteral("-S"), s});
+        return lines.size() == 4 ? where.match(QString::fromLatin1(lines.first()))
+                                 : QRegularExpressionMatch();
+    };
+    const QRegularExpressionMatch before = look(serial);
+    const QRegularExpressionMatch other = look(QStringLiteral("0123456789AB"));
+    QVERIFY(before.hasMatch() && other.hasMatch());
+    QVERIFY(emu({QStringLiteral("readdress"), serial}));
+    const QRegularExpressionMatch after = look(serial);
+    QVERIFY(after.hasMatch());
+    QVERIFY(after.captured(1) != before.captured(1));
+    QCOMPARE(after.captured(2), before.captured(2));
+    QByteArray address;
+    QVERIFY(emu({QStringLiteral("get"), serial, QStringLiteral("address")}, &address));
+    QCOMPARE(after.captured(1).toLatin1(), address);
+    // The other device is untouched, and the readdressed one still serves a read.
+    QCOMPARE(look(QStringLiteral("0123456789AB")).captured(0), other.captured(0));
+    QCOMPARE(dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-S"), serial,
+                  QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"),
+                  QStringLiteral("0x08000000:2048"), QStringLiteral("-U"),
+                  work(QStringLiteral("info.bin"))})
+                 .exitCode,
+             0);
 }
 
 QTEST_GUILESS_MAIN(TestDfuUtil)

@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -70,9 +71,16 @@ private slots:
     void pollTimeouts_data();
     void pollTimeouts();
     void readProtection();
+    void readProtectionCoversEveryMemory_data();
+    void readProtectionCoversEveryMemory();
+    void errorAtBlock_data();
+    void errorAtBlock();
     void stateOutlivesTheHandle();
     void startsInError();
     void severalDevices();
+    void oneSerialOnTwoPorts();
+    void portHeldWhilePlugged();
+    void readdress();
     void toolRefuses_data();
     void toolRefuses();
 
@@ -572,6 +580,102 @@ void TestUsbEmu::readProtection() {
     QCOMPARE(flash(0, 4096), QByteArray(4096, char(0xff)));
 }
 
+void TestUsbEmu::readProtectionCoversEveryMemory_data() {
+    QTest::addColumn<uint>("address");
+    QTest::newRow("flash") << 0x08000000u;
+    QTest::newRow("OTP area") << 0x1FFF7800u;
+    QTest::newRow("option bytes") << 0x1FFFC000u;
+}
+
+// Under readout protection the address pointer may still be set; the read of any memory is
+// refused with a stall and dfuERROR/errVENDOR.
+void TestUsbEmu::readProtectionCoversEveryMemory() {
+    QFETCH(uint, address);
+    QVERIFY(emu({QStringLiteral("set"), serialText, QStringLiteral("read_protected=1")}));
+    const Status set = command(addressCommand(address));
+    QCOMPARE(set.state, int(usbemu::dfuDNLOAD_IDLE));
+    QCOMPARE(abort(), 0);
+    int rc = 0;
+    QCOMPARE(upload(2, 16, &rc), QByteArray());
+    QCOMPARE(rc, int(LIBUSB_ERROR_PIPE));
+    const Status refused = status();
+    QCOMPARE(refused.state, int(usbemu::dfuERROR));
+    QCOMPARE(refused.status, int(usbemu::errVENDOR));
+}
+
+void TestUsbEmu::errorAtBlock_data() {
+    QTest::addColumn<QStringList>("knobs");
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<int>("failing"); // the data block that fails, 0: none
+    QTest::addColumn<bool>("again");  // it fails again through a new handle
+    QTest::newRow("write, every time")
+        << QStringList{QStringLiteral("error_at_block=2")} << true << 2 << true;
+    QTest::newRow("write, once") << QStringList{QStringLiteral("error_at_block_once=2")} << true
+                                 << 2 << false;
+    QTest::newRow("read, every time")
+        << QStringList{QStringLiteral("error_at_block=2")} << false << 2 << true;
+    QTest::newRow("read, once") << QStringList{QStringLiteral("error_at_block_once=2")} << false
+                                << 2 << false;
+    QTest::newRow("write, errors in reads only")
+        << QStringList{QStringLiteral("error_at_block=2"), QStringLiteral("error_in=upload")}
+        << true << 0 << false;
+    QTest::newRow("read, errors in writes only")
+        << QStringList{QStringLiteral("error_at_block=2"), QStringLiteral("error_in=download")}
+        << false << 0 << false;
+}
+
+// Data blocks are counted per open handle: the one named fails, those before it do not, and
+// through a new handle the count starts over.
+void TestUsbEmu::errorAtBlock() {
+    QFETCH(QStringList, knobs);
+    QFETCH(bool, download);
+    QFETCH(int, failing);
+    QFETCH(bool, again);
+    QVERIFY(emu(QStringList{QStringLiteral("set"), serialText} + knobs));
+    const QByteArray data(64, char(0x5a));
+    // Moves data block wValue n; the return code of the request, the state after it.
+    const auto block = [&](uint16_t n) {
+        int rc = 0;
+        if (download) {
+            rc = dnload(n, data);
+            status(); // dfuDNBUSY: the block is programmed now
+        } else {
+            upload(n, 64, &rc);
+        }
+        Status s = status();
+        s.rc = rc;
+        return s;
+    };
+    // The first block of three that fails (0: none), the status and the request's code.
+    const auto transfer = [&] {
+        command(addressCommand(0x08000000));
+        if (!download)
+            abort();
+        for (int n = 1; n <= 3; ++n) {
+            const Status s = block(uint16_t(n + 1));
+            if (s.state == usbemu::dfuERROR) {
+                clearStatus();
+                return QVector<int>{n, s.status, s.rc};
+            }
+        }
+        abort();
+        return QVector<int>{0, 0, 0};
+    };
+    const QVector<int> fails =
+        failing == 0 ? QVector<int>{0, 0, 0}
+        : download   ? QVector<int>{failing, int(usbemu::errWRITE), int(data.size())}
+                     : QVector<int>{failing, int(usbemu::errUNKNOWN), int(LIBUSB_ERROR_PIPE)};
+    QCOMPARE(transfer(), fails);
+    if (download && failing) { // a failed block is not programmed; the one before it is
+        QCOMPARE(flash(0, 64), data);
+        QCOMPARE(flash(2048, 64), QByteArray(64, char(0xff)));
+    }
+    libusb_close(handle);
+    handle = open();
+    QVERIFY(handle);
+    QCOMPARE(transfer(), again ? fails : (QVector<int>{0, 0, 0}));
+}
+
 void TestUsbEmu::stateOutlivesTheHandle() {
     QCOMPARE(dnload(0, QByteArray(1, char(0x55))), int(LIBUSB_ERROR_PIPE));
     libusb_close(handle);
@@ -618,6 +722,91 @@ void TestUsbEmu::severalDevices() {
     QCOMPARE(upload(2, 25), QByteArray("image of the first device"));
 }
 
+// Boot-loaders of one batch may report one serial: each is still a device of its own, on a
+// port of its own.
+void TestUsbEmu::oneSerialOnTwoPorts() {
+    QVERIFY(emu({QStringLiteral("add"), QStringLiteral("A"), QStringLiteral("--serial"), serialText,
+                 QStringLiteral("--port"), QStringLiteral("1-5")}));
+    QVERIFY(emu({QStringLiteral("add"), QStringLiteral("B"), QStringLiteral("--serial"), serialText,
+                 QStringLiteral("--port"), QStringLiteral("6")}));
+    QVERIFY(fillFlash(0, QByteArray("first")));
+    libusb_device **list = nullptr;
+    QCOMPARE(libusb_get_device_list(ctx, &list), ssize_t(3));
+    QSet<int> ports, addresses;
+    for (int i = 0; i < 3; ++i) {
+        uint8_t port[7] = {};
+        QCOMPARE(libusb_get_port_numbers(list[i], port, sizeof port), 1);
+        QCOMPARE(libusb_get_bus_number(list[i]), uint8_t(1));
+        ports.insert(port[0]);
+        addresses.insert(libusb_get_device_address(list[i]));
+        libusb_device_handle *h = nullptr;
+        QCOMPARE(libusb_open(list[i], &h), 0);
+        unsigned char text[64];
+        const int n = libusb_get_string_descriptor_ascii(h, 3, text, sizeof text);
+        libusb_close(h);
+        QCOMPARE(QByteArray(reinterpret_cast<char *>(text), qMax(n, 0)), QByteArray(serial));
+    }
+    libusb_free_device_list(list, 1);
+    QCOMPARE(ports, (QSet<int>{1, 5, 6}));
+    QCOMPARE(addresses.size(), 3);
+    QByteArray path, listed;
+    QVERIFY(emu({QStringLiteral("get"), QStringLiteral("B"), QStringLiteral("path")}, &path));
+    QCOMPARE(path, QByteArray("1-6"));
+    QVERIFY(emu({QStringLiteral("list")}, &listed));
+    QVERIFY(listed.contains("\nA present address="));
+    QVERIFY(listed.contains(" port=1-5 serial=" + QByteArray(serial) + "\n"));
+    // Each keeps its own memory.
+    QFile::remove(state->filePath(QStringLiteral("a.bin")));
+    QVERIFY(emu({QStringLiteral("dump"), QStringLiteral("A"), QStringLiteral("flash"),
+                 state->filePath(QStringLiteral("a.bin")), QStringLiteral("5")}));
+    QFile a(state->filePath(QStringLiteral("a.bin")));
+    QVERIFY(a.open(QIODevice::ReadOnly));
+    QCOMPARE(a.readAll(), QByteArray(5, char(0xff)));
+}
+
+// A device keeps its port while unplugged; one plugged in there meanwhile holds it.
+void TestUsbEmu::portHeldWhilePlugged() {
+    QVERIFY(emu({QStringLiteral("add"), QStringLiteral("0123456789AB")}));
+    QByteArray path;
+    QVERIFY(emu({QStringLiteral("get"), QStringLiteral("0123456789AB"), QStringLiteral("path")},
+                &path));
+    QCOMPARE(path, QByteArray("1-2")); // not port 1, which belongs to the first device
+    QVERIFY(emu({QStringLiteral("unplug"), serialText}));
+    QVERIFY(emu({QStringLiteral("add"), QStringLiteral("4D4E4F505152"), QStringLiteral("--port"),
+                 QStringLiteral("1-1")}));
+    QVERIFY(!emu({QStringLiteral("plug"), serialText}));
+    QByteArray where;
+    QVERIFY(emu({QStringLiteral("get"), serialText, QStringLiteral("where")}, &where));
+    QCOMPARE(where, QByteArray("unplugged"));
+    QVERIFY(emu({QStringLiteral("unplug"), QStringLiteral("4D4E4F505152")}));
+    QVERIFY(emu({QStringLiteral("plug"), serialText}));
+    QVERIFY(emu({QStringLiteral("get"), serialText, QStringLiteral("path")}, &path));
+    QCOMPARE(path, QByteArray("1-1"));
+}
+
+// As after a hub reset: a new address on the same port, in DFU mode, with its state started
+// over; the handle of the earlier enumeration is dead.
+void TestUsbEmu::readdress() {
+    QCOMPARE(dnload(0, QByteArray(1, char(0x55))), int(LIBUSB_ERROR_PIPE)); // now in dfuERROR
+    QByteArray before, after, pathBefore, pathAfter;
+    QVERIFY(emu({QStringLiteral("get"), serialText, QStringLiteral("address")}, &before));
+    QVERIFY(emu({QStringLiteral("get"), serialText, QStringLiteral("path")}, &pathBefore));
+    QVERIFY(emu({QStringLiteral("readdress"), serialText}));
+    QCOMPARE(status().rc, int(LIBUSB_ERROR_NO_DEVICE));
+    QVERIFY(emu({QStringLiteral("get"), serialText, QStringLiteral("address")}, &after));
+    QVERIFY(emu({QStringLiteral("get"), serialText, QStringLiteral("path")}, &pathAfter));
+    QVERIFY(after != before);
+    QCOMPARE(pathAfter, pathBefore);
+    libusb_close(handle);
+    handle = open();
+    QVERIFY(handle);
+    QCOMPARE(int(libusb_get_device_address(libusb_get_device(handle))), after.toInt());
+    QCOMPARE(status().state, int(usbemu::dfuIDLE));
+    // A device that is not on the bus cannot be reset.
+    QVERIFY(emu({QStringLiteral("unplug"), serialText}));
+    QVERIFY(!emu({QStringLiteral("readdress"), serialText}));
+}
+
 void TestUsbEmu::toolRefuses_data() {
     QTest::addColumn<QStringList>("args");
     QTest::newRow("unknown knob") << QStringList{QStringLiteral("set"), serialText,
@@ -634,6 +823,24 @@ void TestUsbEmu::toolRefuses_data() {
         << QStringList{QStringLiteral("dump"), serialText, QStringLiteral("otp"),
                        QStringLiteral("x.bin"), QStringLiteral("529")};
     QTest::newRow("unknown command") << QStringList{QStringLiteral("frobnicate")};
+    QTest::newRow("a port that is taken")
+        << QStringList{QStringLiteral("add"), QStringLiteral("0123456789AB"),
+                       QStringLiteral("--port"), QStringLiteral("1-1")};
+    QTest::newRow("port 0") << QStringList{QStringLiteral("add"), QStringLiteral("0123456789AB"),
+                                           QStringLiteral("--port"), QStringLiteral("1-0")};
+    QTest::newRow("a port past 255")
+        << QStringList{QStringLiteral("add"), QStringLiteral("0123456789AB"),
+                       QStringLiteral("--port"), QStringLiteral("256")};
+    QTest::newRow("a port on another bus")
+        << QStringList{QStringLiteral("add"), QStringLiteral("0123456789AB"),
+                       QStringLiteral("--port"), QStringLiteral("2-3")};
+    QTest::newRow("a serial longer than a string descriptor")
+        << QStringList{QStringLiteral("add"), QStringLiteral("0123456789AB"),
+                       QStringLiteral("--serial"), QString(127, QLatin1Char('S'))};
+    QTest::newRow("a serial of two lines")
+        << QStringList{QStringLiteral("set"), serialText, QStringLiteral("serial=AB\nCD")};
+    QTest::newRow("readdress of an unknown device")
+        << QStringList{QStringLiteral("readdress"), QStringLiteral("FFFF")};
 }
 
 void TestUsbEmu::toolRefuses() {

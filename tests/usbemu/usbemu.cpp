@@ -22,20 +22,27 @@ constexpr int exitUsage = 64;
 int usage() {
     std::fputs(
         "usage: kelvane-usbemu [--state DIR] COMMAND [ARGS]\n"
-        "The state folder is DIR or $KELVANE_USBEMU_STATE.\n"
-        "  add SERIAL [--unplugged]         new device, flash and OTP erased, plugged in\n"
-        "  remove SERIAL                    forget the device and its memory\n"
-        "  plug SERIAL                      connect it in DFU mode (also ends its application)\n"
-        "  unplug SERIAL                    disconnect it\n"
+        "The state folder is DIR or $KELVANE_USBEMU_STATE. A device is named by its ID, which\n"
+        "is also the serial number it reports unless --serial (or the knob serial) says other.\n"
+        "  add ID [--unplugged] [--serial S] [--port P]\n"
+        "                                   new device, flash and OTP erased, plugged in on\n"
+        "                                   port P (N or 1-N; default: the next free one)\n"
+        "  remove ID                        forget the device and its memory\n"
+        "  plug ID                          connect it in DFU mode (also ends its application)\n"
+        "  unplug ID                        disconnect it\n"
+        "  readdress ID                     a new bus address, same port, still in DFU mode\n"
+        "                                   (as after a hub reset)\n"
         "  replace OLD NEW                  unplug OLD, plug in NEW holding a copy of its memory\n"
-        "  fill SERIAL flash|otp FILE [OFFSET]  write FILE into the memory, raw\n"
-        "  dump SERIAL flash|otp FILE [LENGTH]  copy the memory into FILE\n"
-        "  set SERIAL KNOB=VALUE...         set knobs (below)\n"
-        "  unset SERIAL KNOB...             clear knobs\n"
-        "  get SERIAL KEY                   print a value of the device's record; the key\n"
-        "                                   where gives present|absent|unplugged|application\n"
-        "  list                             one line per device: serial, where it is, address\n"
-        "  wait SERIAL TIMEOUT_MS           wait until the device is on the bus in DFU mode\n"
+        "  fill ID flash|otp FILE [OFFSET]  write FILE into the memory, raw\n"
+        "  dump ID flash|otp FILE [LENGTH]  copy the memory into FILE\n"
+        "  set ID KNOB=VALUE...             set knobs (below)\n"
+        "  unset ID KNOB...                 clear knobs\n"
+        "  get ID KEY                       print a value of the device's record; the key\n"
+        "                                   where gives present|absent|unplugged|application,\n"
+        "                                   path its USB path (1-N), serial what it reports\n"
+        "  list                             one line per device: id, where it is, address,\n"
+        "                                   port, serial\n"
+        "  wait ID TIMEOUT_MS               wait until the device is on the bus in DFU mode\n"
         "knobs:\n",
         stderr);
     for (const Knob &k : knobs())
@@ -48,7 +55,8 @@ int fail(const std::string &message) {
     return exitFailure;
 }
 
-bool validSerial(const std::string &s) {
+// An id names a folder: letters and digits only.
+bool validId(const std::string &s) {
     if (s.empty() || s.size() > 64)
         return false;
     for (const char c : s) {
@@ -56,6 +64,11 @@ bool validSerial(const std::string &s) {
             return false;
     }
     return true;
+}
+
+// What a string descriptor can carry (126 UTF-16 units) and a record line can hold.
+bool validSerial(const std::string &s) {
+    return !s.empty() && s.size() <= 126 && s.find('\n') == std::string::npos;
 }
 
 std::string where(const Record &r) {
@@ -74,46 +87,81 @@ public:
     explicit Bus(const std::string &root)
         : folder(root) {}
 
-    int add(const std::string &serial, bool plugged) {
-        if (!validSerial(serial))
-            return fail("a serial number is letters and digits: " + serial);
-        if (folder.exists(serial))
-            return fail("device exists: " + serial);
-        if (::mkdir(folder.deviceDir(serial).c_str(), 0755) != 0)
-            return fail("cannot create " + folder.deviceDir(serial));
-        if (!writeFile(folder.flashPath(serial), std::vector<uint8_t>(flashSize, 0xff)) ||
-            !writeFile(folder.otpPath(serial), std::vector<uint8_t>(otpSize, 0xff)))
-            return fail("cannot create the memory of " + serial);
+    struct Placement {
+        bool plugged = true;
+        std::string serial; // empty: the id
+        int port = 0;       // 0: the next free one
+    };
+
+    int add(const std::string &id, const Placement &at) {
+        if (!validId(id))
+            return fail("an id is letters and digits: " + id);
+        if (!at.serial.empty() && !validSerial(at.serial))
+            return fail("a serial number is 1 to 126 characters on one line");
+        if (folder.exists(id))
+            return fail("device exists: " + id);
+        const int port = at.port ? at.port : folder.nextPort();
+        if (port == 0)
+            return fail("no free port left");
+        const std::string holder = folder.pluggedOnPort(port, id);
+        if (at.plugged && !holder.empty())
+            return fail("port " + portPath(port) + " is taken by " + holder);
+        if (::mkdir(folder.deviceDir(id).c_str(), 0755) != 0)
+            return fail("cannot create " + folder.deviceDir(id));
+        if (!writeFile(folder.flashPath(id), std::vector<uint8_t>(flashSize, 0xff)) ||
+            !writeFile(folder.otpPath(id), std::vector<uint8_t>(otpSize, 0xff)))
+            return fail("cannot create the memory of " + id);
         Record r;
-        r.setNumber("port", folder.nextPort());
+        r.setNumber("port", port);
+        if (!at.serial.empty())
+            r.set("serial", at.serial);
         folder.enumerate(r);
-        if (!plugged)
+        if (!at.plugged)
             r.set("plugged", "0");
-        return save(serial, r);
+        return save(id, r);
     }
 
-    int remove(const std::string &serial) {
+    int remove(const std::string &id) {
         Record r;
-        if (!load(serial, r))
-            return fail("no device " + serial);
-        for (const std::string &p : {folder.flashPath(serial), folder.otpPath(serial),
-                                     folder.recordPath(serial), folder.presencePath(serial)})
+        if (!load(id, r))
+            return fail("no device " + id);
+        for (const std::string &p : {folder.flashPath(id), folder.otpPath(id),
+                                     folder.recordPath(id), folder.presencePath(id)})
             std::remove(p.c_str());
-        return ::rmdir(folder.deviceDir(serial).c_str()) == 0 ? 0 : fail("cannot remove " + serial);
+        return ::rmdir(folder.deviceDir(id).c_str()) == 0 ? 0 : fail("cannot remove " + id);
     }
 
-    int plug(const std::string &serial, bool in) {
+    int plug(const std::string &id, bool in) {
         Record r;
-        if (!load(serial, r))
-            return fail("no device " + serial);
-        if (in)
+        if (!load(id, r))
+            return fail("no device " + id);
+        if (in) {
+            const std::string holder = folder.pluggedOnPort(static_cast<int>(r.number("port")), id);
+            if (!holder.empty())
+                return fail("port " + portPath(r.number("port")) + " is taken by " + holder);
             folder.enumerate(r);
-        else
+        } else {
             r.set("plugged", "0");
-        return save(serial, r);
+        }
+        return save(id, r);
     }
 
-    int replace(const std::string &old, const std::string &serial) {
+    // A hub resets its port: the device is enumerated anew, with a new address, on the same
+    // port and in DFU mode; handles of the earlier enumeration are dead.
+    int readdress(const std::string &id) {
+        Record r;
+        if (!load(id, r))
+            return fail("no device " + id);
+        if (!StateFolder::visible(r))
+            return fail(id + " is not on the bus in DFU mode");
+        const long long before = r.number("address");
+        folder.enumerate(r);
+        if (r.number("address") == before) // the counter came round: take the next one
+            r.setNumber("address", folder.nextAddress());
+        return save(id, r);
+    }
+
+    int replace(const std::string &old, const std::string &id) {
         std::vector<uint8_t> flash, otp;
         Record r;
         if (!load(old, r) || !readFile(folder.flashPath(old), flash) ||
@@ -121,22 +169,21 @@ public:
             return fail("no device " + old);
         if (int rc = plug(old, false))
             return rc;
-        if (int rc = add(serial, true))
+        if (int rc = add(id, Placement()))
             return rc;
-        return writeFile(folder.flashPath(serial), flash) && writeFile(folder.otpPath(serial), otp)
+        return writeFile(folder.flashPath(id), flash) && writeFile(folder.otpPath(id), otp)
                    ? 0
                    : fail("cannot copy the memory of " + old);
     }
 
-    int transfer(const std::string &serial, const std::string &area, const std::string &file,
+    int transfer(const std::string &id, const std::string &area, const std::string &file,
                  const std::string &number, bool into) {
         Record r;
-        if (!load(serial, r))
-            return fail("no device " + serial);
+        if (!load(id, r))
+            return fail("no device " + id);
         if (area != "flash" && area != "otp")
             return fail("memory is flash or otp, not " + area);
-        const std::string path =
-            area == "flash" ? folder.flashPath(serial) : folder.otpPath(serial);
+        const std::string path = area == "flash" ? folder.flashPath(id) : folder.otpPath(id);
         std::vector<uint8_t> memory, bytes;
         if (!readFile(path, memory))
             return fail("cannot read " + path);
@@ -157,58 +204,66 @@ public:
         return writeFile(path, memory) ? 0 : fail("cannot write " + path);
     }
 
-    int set(const std::string &serial, const std::vector<std::string> &items, bool assign) {
+    int set(const std::string &id, const std::vector<std::string> &items, bool assign) {
         Record r;
-        if (!load(serial, r))
-            return fail("no device " + serial);
+        if (!load(id, r))
+            return fail("no device " + id);
         for (const std::string &item : items) {
             const auto eq = item.find('=');
             const std::string key = assign ? item.substr(0, eq) : item;
             if (!isKnob(key) || (assign && eq == std::string::npos))
                 return fail("not a knob setting: " + item);
+            if (assign && key == "serial" && !validSerial(item.substr(eq + 1)))
+                return fail("a serial number is 1 to 126 characters on one line");
             if (assign)
                 r.set(key, item.substr(eq + 1));
             else
                 r.erase(key);
         }
-        return save(serial, r);
+        return save(id, r);
     }
 
-    int get(const std::string &serial, const std::string &key) {
+    int get(const std::string &id, const std::string &key) {
         Record r;
-        if (!load(serial, r))
-            return fail("no device " + serial);
-        if (key == "where") {
-            std::printf("%s\n", where(r).c_str());
-            return 0;
-        }
-        if (!r.has(key))
+        if (!load(id, r))
+            return fail("no device " + id);
+        std::string value;
+        if (key == "where")
+            value = where(r);
+        else if (key == "path")
+            value = portPath(r.number("port"));
+        else if (key == "serial")
+            value = reportedSerial(id, r);
+        else if (r.has(key))
+            value = r.text(key);
+        else
             return fail("no value " + key);
-        std::printf("%s\n", r.text(key).c_str());
+        std::printf("%s\n", value.c_str());
         return 0;
     }
 
     int list() {
-        for (const std::string &serial : folder.serials()) {
+        for (const std::string &id : folder.ids()) {
             Record r;
-            if (load(serial, r))
-                std::printf("%s %s address=%lld\n", serial.c_str(), where(r).c_str(),
-                            r.number("address"));
+            if (load(id, r))
+                std::printf("%s %s address=%lld port=%s serial=%s\n", id.c_str(), where(r).c_str(),
+                            r.number("address"), portPath(r.number("port")).c_str(),
+                            reportedSerial(id, r).c_str());
         }
         return 0;
     }
 
-    bool present(const std::string &serial) {
+    bool present(const std::string &id) {
         Record r;
-        return load(serial, r) && StateFolder::visible(r);
+        return load(id, r) && StateFolder::visible(r);
     }
 
 private:
-    bool load(const std::string &serial, Record &r) {
-        return validSerial(serial) && r.load(folder.recordPath(serial));
+    bool load(const std::string &id, Record &r) {
+        return validId(id) && r.load(folder.recordPath(id));
     }
-    int save(const std::string &serial, const Record &r) {
-        return folder.saveDevice(serial, r) ? 0 : fail("cannot write " + serial);
+    int save(const std::string &id, const Record &r) {
+        return folder.saveDevice(id, r) ? 0 : fail("cannot write " + id);
     }
 
     StateFolder folder;
@@ -237,8 +292,24 @@ int run(const std::string &root, const std::vector<std::string> &a) {
     if (!lock.held())
         return fail("cannot lock " + root);
     Bus bus(root);
-    if (cmd == "add" && (n == 2 || (n == 3 && a[2] == "--unplugged")))
-        return bus.add(a[1], n == 2);
+    if (cmd == "add" && n >= 2) {
+        Bus::Placement at;
+        for (size_t i = 2; i < n; ++i) {
+            if (a[i] == "--unplugged")
+                at.plugged = false;
+            else if (a[i] == "--serial" && i + 1 < n)
+                at.serial = a[++i];
+            else if (a[i] == "--port" && i + 1 < n) {
+                at.port = parsePort(a[++i]);
+                if (at.port == 0)
+                    return fail("a port is N or 1-N, N from 1 to 255: " + a[i]);
+            } else
+                return usage();
+        }
+        return bus.add(a[1], at);
+    }
+    if (cmd == "readdress" && n == 2)
+        return bus.readdress(a[1]);
     if (cmd == "remove" && n == 2)
         return bus.remove(a[1]);
     if ((cmd == "plug" || cmd == "unplug") && n == 2)
