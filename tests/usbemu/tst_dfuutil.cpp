@@ -534,7 +534,8 @@ void TestDfuUtil::serialSelects() {
                        work(QStringLiteral("otp.bin"))});
     if (reads.isEmpty()) {
         QCOMPARE(r.exitCode, 74);
-        QVERIFY2(r.err.contains("dfu-util: No DFU capable USB device available\n"), r.err.constData());
+        QVERIFY2(r.err.contains("dfu-util: No DFU capable USB device available\n"),
+                 r.err.constData());
         QVERIFY(!r.out.contains("Opening DFU capable USB device"));
     } else {
         QCOMPARE(r.exitCode, 0);
@@ -622,7 +623,7 @@ void TestDfuUtil::pathSelects() {
     const QByteArray erased(1024 * 1024, char(0xff));
     if (reached.isEmpty()) {
         QCOMPARE(read.exitCode, 74);
-        QVERIFY2(read.err.contains("No DFU capable USB device available"), read.err);
+        QVERIFY2(read.err.contains("No DFU capable USB device available"), read.err.constData());
         QCOMPARE(write.exitCode, 74);
         QCOMPARE(flash(QStringLiteral("A")), erased);
         QCOMPARE(flash(QStringLiteral("B")), erased);
@@ -682,12 +683,12 @@ void TestDfuUtil::errorAtBlock() {
     }
     QCOMPARE(first.exitCode, 74);
     if (download) {
-        QVERIFY2(first.err.contains("Failed to write whole chunk"), first.err);
+        QVERIFY2(first.err.contains("Failed to write whole chunk"), first.err.constData());
         const QByteArray all = flash();
         QCOMPARE(all.left(2 * 2048), firmware.left(2 * 2048));
         QCOMPARE(all.mid(2 * 2048, 2048), QByteArray(2048, char(0xff)));
     } else {
-        QVERIFY2(first.err.contains("returned -9"), first.err);
+        QVERIFY2(first.err.contains("returned -9"), first.err.constData());
         QCOMPARE(readAll(work(QStringLiteral("readback.bin"))), firmware.left(2 * 2048));
     }
     // The failed run left the device in dfuERROR; the next run clears it and starts over.
@@ -722,7 +723,7 @@ void TestDfuUtil::readProtected() {
         dfu({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), alt,
              QStringLiteral("-s"), range, QStringLiteral("-U"), work(QStringLiteral("up.bin"))});
     QCOMPARE(r.exitCode, 74);
-    QVERIFY2(r.err.contains("dfuse_upload: libusb_control_"), r.err);
+    QVERIFY2(r.err.contains("dfuse_upload: libusb_control_"), r.err.constData());
     QVERIFY(r.err.contains("returned -9"));
     QCOMPARE(QFileInfo(work(QStringLiteral("up.bin"))).size(), 0);
     // A write is refused as well, at its first erase, and leaves the flash as it was.
