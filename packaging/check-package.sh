@@ -134,7 +134,8 @@ ok "installed $package $(dpkg-query -W -f='${Version}' "$package")"
 documented=("$bin" "$desktop" "$rules" "$icons/scalable/apps/kelvane-upgrade.svg"
     "$icons/48x48/apps/kelvane-upgrade.png" "$simdir/dfu-util_simulator.sh"
     "$simdir/configs/" "$simdir/firmware.bin" "$docdir/copyright" "$docdir/changelog.gz"
-    "$docdir/README.md.gz"
+    "$docdir/README.md.gz" "$docdir/guide/index.html" "$docdir/guide/de/index.html"
+    "$docdir/guide/device-model-button.png"
     "$manpage" "$metainfo")
 expected=("${documented[@]}")
 for size in 64 128 256; do
@@ -150,6 +151,15 @@ done
 [ -x "$simdir/dfu-util_simulator.sh" ] || fail "the installed simulator script is not executable"
 for config in "$top"/simulator/configs/*.conf; do
     cmp -s "$config" "$simdir/configs/${config##*/}" || fail "simulator configuration ${config##*/} differs"
+done
+# The installed guide is the one the help window shows, each picture it shows beside it.
+while read -r file; do
+    cmp -s "$top/docs/guide/$file" "$docdir/guide/$file" || fail "the installed guide's $file differs"
+done < <(cd "$top/docs/guide" && find . -type f -printf '%P\n')
+for page in "$docdir"/guide/index.html "$docdir"/guide/*/index.html; do
+    while read -r picture; do
+        [ -f "${page%/*}/$picture" ] || fail "$page shows $picture, which is not installed"
+    done < <(grep -o '<img [^>]*src="[^"]*"' "$page" | sed 's/.*src="//; s/"$//')
 done
 # Every file of the package is one of the above or part of the simulator folder.
 while read -r path; do

@@ -7,8 +7,14 @@
 #include <QCoreApplication>
 #include <QStringList>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
+
+// The parser prints the help and ends the process itself; this line follows it from there.
+void printGuideLine() {
+    std::fputs("\nUser guide: press F1 in the window, or open " KELVANE_GUIDE_PATH "\n", stdout);
+}
 
 QStringList argumentList(int argc, char **argv) {
     QStringList arguments;
@@ -45,6 +51,8 @@ void answerHelpOrVersion(int argc, char **argv) {
     if (!refuse && !probe.isSet(help) && !probe.isSet(version) &&
         !probe.isSet(QStringLiteral("help-all")))
         return;
+    if (!refuse && probe.unknownOptionNames().isEmpty() && !probe.isSet(version))
+        std::atexit(printGuideLine);
     QCoreApplication console(argc, argv);
     parseCommandLine(console); // prints the answer or the refusal and ends the process
 }

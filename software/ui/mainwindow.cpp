@@ -1,5 +1,6 @@
 #include "ui/mainwindow.h"
 
+#include "ui/helpwindow.h"
 #include "ui/pixmappreload.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QPen>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <cmath>
 
@@ -70,6 +72,9 @@ MainWindow::MainWindow(QWidget *parent)
     download = false;
     emit downloadModeChanged();
     connect(this, &MainWindow::downloadModeChanged, this, &MainWindow::updateDownloadMode);
+    // A shortcut, so keyPressEvent keeps every other key as it is.
+    auto *help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    connect(help, &QShortcut::activated, this, [this] { showHelp(); });
 }
 
 void MainWindow::updateLayout() {
@@ -122,6 +127,20 @@ void MainWindow::updateDownloadMode() {
         installButton->setFocusPolicy(download ? Qt::StrongFocus : Qt::NoFocus);
     }
     qInfo() << "Download " << (download ? "enabled" : "disabled");
+}
+
+void MainWindow::showHelp(const QString &section) {
+    if (!helpWindow) {
+        helpWindow = new HelpWindow(QString(), this);
+        // The guide goes with the window: Q, Escape or its close button.
+        connect(this, &MainWindow::finished, helpWindow, &QWidget::close);
+    }
+    helpWindow->showSection(section);
+    helpWindow->show();
+    helpWindow->raise();
+    helpWindow->activateWindow();
+    qInfo().noquote() << "Help opened"
+                      << (section.isEmpty() ? QStringLiteral("at the top") : section);
 }
 
 bool MainWindow::applyStatus(const StatusView &view) {

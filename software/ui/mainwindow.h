@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <cstdint>
 
+class HelpWindow;
 class PixmapPreload;
 
 class InstallButton : public QPushButton {
@@ -88,6 +89,9 @@ public slots:
     void disableDownload();
     void toggleDownload();
     void updateDownloadMode();
+    // F1: the user guide in a window of its own, at the section with that anchor (its top
+    // when empty); one window, brought to the front when it is open already.
+    void showHelp(const QString &section = QString());
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -95,6 +99,7 @@ protected:
 private:
     bool download = false;
     double displayScale = 1.0;
+    QPointer<HelpWindow> helpWindow;
 };
 
 // Font size factor of the labels: physical DPI / 110 (times 1.3 on Windows), computed once.

@@ -156,6 +156,10 @@ options)
             for text in "--use-simulator" "--no-use-simulator" "--use-log-window" "--version"; do
                 grep -qF -- "$text" "$work/out" || fail "$asked lacks $text: $(cat "$work/out")"
             done
+            guide=$(tail -n 1 "$work/out")
+            [[ $guide == "User guide: press F1 in the window, or open /"*/guide/index.html ]] ||
+                fail "$asked does not end with the guide: $guide"
+            [ -f "${guide##* or open }" ] || fail "$asked names a guide that is not there: $guide"
             ;;
         *)
             [ "$(cat "$work/out")" = "kelvane-upgrade $version" ] ||

@@ -1,6 +1,7 @@
 #include "../support/logcapture.h"
 #include "device/product.h"
 #include "ui/guisettings.h"
+#include "ui/helpwindow.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -46,6 +47,7 @@ private slots:
     void keys_data();
     void keys();
     void keyAToggles();
+    void f1OpensTheGuide();
     void downloadSlots_data();
     void downloadSlots();
     void withoutButtonOnlyTheModeLine();
@@ -253,6 +255,7 @@ void TestMainWindow::keys_data() {
     QTest::newRow("Shift+Q") << int(Qt::Key_Q) << int(Qt::ShiftModifier) << 1;
     QTest::newRow("W") << int(Qt::Key_W) << int(Qt::NoModifier) << 0;
     QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier) << 0;
+    QTest::newRow("F1") << int(Qt::Key_F1) << int(Qt::NoModifier) << 0;
 }
 
 void TestMainWindow::keys() {
@@ -283,6 +286,34 @@ void TestMainWindow::keyAToggles() {
                                        QStringLiteral("Download  enabled"),
                                        QStringLiteral("MainWindow downloadMode: setEnabled false"),
                                        QStringLiteral("Download  disabled")}));
+}
+
+void TestMainWindow::f1OpensTheGuide() {
+    const auto window = programWindow(false);
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QVERIFY(window->findChildren<HelpWindow *>().isEmpty());
+    LogCapture log;
+    QTest::keyClick(window.get(), Qt::Key_F1);
+    const QList<HelpWindow *> opened = window->findChildren<HelpWindow *>();
+    QCOMPARE(opened.size(), 1);
+    HelpWindow *help = opened.first();
+    QVERIFY(help->isWindow());
+    QVERIFY(help->isVisible());
+    QCOMPARE(help->windowTitle(), QStringLiteral("Kelvane Firmware Upgrade Tool: user guide"));
+    QCOMPARE(log.matching(QStringLiteral("Help")),
+             QStringList(QStringLiteral("Help opened at the top")));
+
+    // Once more from the main window: the same guide, not a second one.
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_F1);
+    QCOMPARE(window->findChildren<HelpWindow *>(), opened);
+    QVERIFY(help->isVisible());
+
+    // Q closes the guide with the window.
+    QTest::keyClick(window.get(), Qt::Key_Q);
+    QVERIFY(!help->isVisible());
 }
 
 void TestMainWindow::downloadSlots_data() {
