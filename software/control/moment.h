@@ -42,7 +42,7 @@ struct Moment {
     bool wroteAll = false; // dfu-util reported every byte written
     QString writeError;
     QString fromRevision;        // the firmware the device held before the write
-    bool writtenEarlier = false; // written before a return that came too late to be awaited
+    bool writtenEarlier = false; // written earlier in this session, checked only at a later return
     QString writtenSerial;
     QString otherSerial; // a device seen in place of the written one
     QString readBackReason;

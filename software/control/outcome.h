@@ -10,7 +10,7 @@ struct UpgradeAttempt {
     Kind kind = Check;
     QString serial; // the device the attempt is for; after a write, the device written
     bool wrote = false;
-    bool writtenEarlier = false; // written in this session, then checked after a late return
+    bool writtenEarlier = false; // written earlier in this session, checked only at a later return
     QString fromRevision;        // the firmware the device held before the write
     int writeExitCode = 0;
     bool wroteAll = false; // dfu-util reported every byte written

@@ -51,6 +51,14 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
         t->setTargetState(target);
         source->addTransition(t);
     };
+    // The device of a write not yet verified is checked whatever it reports itself to be, as
+    // on its return right after the write: its check is that write's.
+    announced(
+        B1,
+        [this](const DeviceInfo &info) {
+            return !unverifiedWrite.serial.isEmpty() && info.serial == unverifiedWrite.serial;
+        },
+        B4);
     announced(
         B1, [](const DeviceInfo &info) { return info.otp.blank; }, B9);
     announced(
@@ -151,6 +159,8 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
                 attempt.writeExitCode = exitCode;
                 attempt.writeError = error;
                 attempt.wroteAll = wroteAll;
+                // A new write: whatever an earlier one left unverified is superseded.
+                unverifiedWrite = UpgradeAttempt();
             });
     connect(worker, &SM_A::sig_OtherDevice, this, [this](const QString &serial) {
         other = serial;
@@ -209,6 +219,7 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     connect(B1, &QState::entered, this, [this] {
         emit sig_UpgradeImpossible();
         deviceInfo = DeviceInfo();
+        rememberUnverifiedWrite();
         finishAttempt(attempt.kind == UpgradeAttempt::Upgrade && !attempt.wrote
                           ? Outcome::NotWritten
                           : Outcome::Disconnected);
@@ -225,7 +236,6 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     connect(B3, &QState::entered, this, [this] {
         beginAttempt(UpgradeAttempt::Upgrade);
         attempt.fromRevision = deviceInfo.FW_revision;
-        unverifiedWrite = UpgradeAttempt();
         emit sig_Upgrading();
         this->worker->setRequest(WorkerRequest::Download, snapshotGeneration);
         publish(Moment::Writing);
@@ -233,12 +243,10 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     connect(B4, &QState::entered, this, [this] {
         if (!attempt.active) {
             beginAttempt(UpgradeAttempt::Check);
-            // The device written before it came back too late: its check is that write's.
+            // A device written earlier and not verified since: its check is that write's.
             if (!unverifiedWrite.serial.isEmpty() && unverifiedWrite.serial == deviceInfo.serial) {
-                const QString serial = attempt.serial;
                 attempt = unverifiedWrite;
                 attempt.active = true;
-                attempt.serial = serial;
                 attempt.writtenEarlier = true;
             }
         }
@@ -248,13 +256,13 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     });
     connect(B6, &QState::entered, this, [this] {
         finishAttempt(Outcome::Verified);
-        unverifiedWrite = UpgradeAttempt();
+        forgetWriteOnVerdict();
         emit sig_FwMatches();
         publish(Moment::Verified);
     });
     connect(B7, &QState::entered, this, [this] {
         finishAttempt(Outcome::CheckFailed);
-        unverifiedWrite = UpgradeAttempt();
+        forgetWriteOnVerdict();
         emit sig_UpgradePossible();
         emit sig_FwDiffers();
         publish(Moment::CheckFailed);
@@ -274,8 +282,7 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
         publish(Moment::Restarting);
     });
     connect(B11, &QState::entered, this, [this] {
-        unverifiedWrite = attempt;
-        unverifiedWrite.active = false;
+        rememberUnverifiedWrite();
         if (other.isEmpty()) {
             finishAttempt(Outcome::NotReturned, QString::number(waitedSeconds));
             emit sig_WrittenDeviceMissing();
@@ -287,13 +294,10 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     });
     connect(B12, &QState::entered, this, [this] {
         // A device that was not there to read back verifies nothing, whatever stands in its
-        // place; the outcome names both. When the written device returns, its check is that
-        // write's.
+        // place; the outcome names both. Gone or not, a write stays unverified until its device
+        // is read back.
+        rememberUnverifiedWrite();
         if (readBackGone) {
-            if (attempt.wrote) {
-                unverifiedWrite = attempt;
-                unverifiedWrite.active = false;
-            }
             finishAttempt(other.isEmpty() ? Outcome::Disconnected : Outcome::Replaced, other);
         } else {
             finishAttempt(Outcome::ReadBackFailed, readBackReason);
@@ -311,11 +315,13 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
                 ? QStringLiteral("unknown firmware version")
                 : QStringLiteral("firmware version %1").arg(deviceInfo.FW_revision);
         finishAttempt(Outcome::WriteFailed, found);
+        forgetWriteOnVerdict();
         emit sig_UpgradePossible();
         emit sig_WriteFailed();
         publish(Moment::WriteFailed);
     });
     connect(B14, &QState::entered, this, [this] {
+        rememberUnverifiedWrite();
         finishAttempt(Outcome::Unreadable, deviceError.trimmed());
         emit sig_DeviceUnreadable();
         publish(Moment::Unreadable);
@@ -335,6 +341,18 @@ void SM_B::beginAttempt(UpgradeAttempt::Kind kind) {
     attempt.active = true;
     attempt.kind = kind;
     attempt.serial = deviceInfo.serial;
+}
+
+void SM_B::rememberUnverifiedWrite() {
+    if (!attempt.active || !attempt.wrote)
+        return;
+    unverifiedWrite = attempt;
+    unverifiedWrite.active = false;
+}
+
+void SM_B::forgetWriteOnVerdict() {
+    if (attempt.serial == unverifiedWrite.serial)
+        unverifiedWrite = UpgradeAttempt();
 }
 
 void SM_B::finishAttempt(Outcome outcome, const QString &detail) {

@@ -76,6 +76,11 @@ private:
     // Writes the attempt's one "Outcome: " line; nothing when no attempt is open.
     void finishAttempt(Outcome outcome, const QString &detail = QString());
     void publish(Moment::State state);
+    // Keeps the open attempt's write, when it wrote, as unverified: the next check of its device
+    // is that write's.
+    void rememberUnverifiedWrite();
+    // After a verdict on the attempt's device: its write, if remembered, is judged now.
+    void forgetWriteOnVerdict();
 
     SM_A *const worker;
     const uint8_t expectedDeviceType;
@@ -84,8 +89,9 @@ private:
     quint64 snapshotGeneration = 0;
 
     UpgradeAttempt attempt;
-    // A write of this session whose device did not come back in time: when it returns, its
-    // check belongs to that write.
+    // A write of this session whose device has not been read back since (it came back too
+    // late, unreadable, or its read-back failed or was cut): the next check of that serial
+    // belongs to that write. Only a verdict on that device, or a new write, ends it.
     UpgradeAttempt unverifiedWrite;
     QString other;             // the device seen in place of the written one
     QString readBackReason;    // why the last read-back failed

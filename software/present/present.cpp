@@ -20,18 +20,80 @@ struct Builder {
 
     QString text(TextId id) const { return t.text(id); }
 
-    // The model of the device at hand, else of the firmware the tool brings.
+    // What the identity record of the device at hand says it is.
+    enum class Identity {
+        None,       // no device has been read
+        Known,      // a product of the table
+        Blank,      // never written
+        NotProduct, // a product byte that names no known product
+        Unreadable, // no record found, cut short, or a product byte of 0 ("invalid")
+    };
+    Identity identity() const {
+        if (!m.device.valid)
+            return Identity::None;
+        if (m.device.otp.blank)
+            return Identity::Blank;
+        const uint8_t type = m.device.otp.product.type;
+        if (isKnownProductType(type) && !shortModelName(type).isEmpty())
+            return Identity::Known;
+        // The parser keeps the byte it read; without a record it has read none.
+        return m.device.otp.product.rawType != 0 ? Identity::NotProduct : Identity::Unreadable;
+    }
+
+    // The model of the device at hand when its record names one, else of the firmware the
+    // tool brings: never a placeholder of the product table.
     QString model() const {
-        QString name = shortModelName(m.device.otp.product.type);
-        if (m.device.valid && !name.isEmpty() && name != QLatin1String("N/A"))
-            return name;
-        return shortModelName(m.expectedType);
+        return identity() == Identity::Known ? shortModelName(m.device.otp.product.type)
+                                             : ownModel();
     }
     QString ownModel() const { return shortModelName(m.expectedType); }
+    // The device at hand as "Connected to a %1." names it: a model only when its record
+    // names a known one.
+    QString connectedDevice() const {
+        switch (identity()) {
+        case Identity::Blank:
+            return text(TextId::DeviceBlank);
+        case Identity::NotProduct:
+            return text(TextId::DeviceNotProduct).arg(ownModel());
+        case Identity::Unreadable:
+            return text(TextId::DeviceUnreadableRecord);
+        case Identity::Known:
+        case Identity::None:
+            break;
+        }
+        return model();
+    }
+    QString connected() const { return text(TextId::Connected).arg(connectedDevice()); }
     QString revisionHeadline() const {
+        // A revision is told only of a known product; of any other nothing is read.
+        const Identity id = identity();
+        if (id != Identity::Known && id != Identity::None)
+            return connected();
         if (m.device.FW_revision.isEmpty())
             return text(TextId::RevisionUnknown).arg(model());
         return text(TextId::Revision).arg(model(), m.device.FW_revision);
+    }
+
+    StatusView otherProduct() const {
+        switch (identity()) {
+        case Identity::Blank:
+            return blank();
+        case Identity::Unreadable:
+        case Identity::None:
+            return make(text(TextId::Connected).arg(text(TextId::DeviceUnreadableRecord)),
+                        text(TextId::BlankDetail), text(TextId::UnreadableRecordNext),
+                        Tone::NeedsUser);
+        case Identity::Known:
+        case Identity::NotProduct:
+            break;
+        }
+        return make(connected(), text(TextId::OtherProductDetail).arg(ownModel()),
+                    text(TextId::OtherProductNext).arg(ownModel()), Tone::NeedsUser);
+    }
+
+    StatusView blank() const {
+        return make(text(TextId::Blank), text(TextId::BlankDetail), text(TextId::BlankNext),
+                    Tone::Failure);
     }
 
     StatusView make(const QString &headline, const QString &detail, const QString &next,
@@ -184,8 +246,8 @@ StatusView viewOf(const Moment &moment, const ViewTexts &texts) {
     case Moment::NotBack:
         return b.notBack();
     case Moment::Verifying: {
-        StatusView v = b.make(b.text(TextId::Connected).arg(b.model()),
-                              b.text(TextId::VerifyingDetail), QString(), Tone::Working);
+        StatusView v =
+            b.make(b.connected(), b.text(TextId::VerifyingDetail), QString(), Tone::Working);
         v.bar = Bar::Verifying;
         v.barCaption = b.text(TextId::BarVerifying);
         return v;
@@ -208,12 +270,9 @@ StatusView viewOf(const Moment &moment, const ViewTexts &texts) {
         return v;
     }
     case Moment::OtherProduct:
-        return b.make(b.text(TextId::Connected).arg(b.model()),
-                      b.text(TextId::OtherProductDetail).arg(b.ownModel()),
-                      b.text(TextId::OtherProductNext).arg(b.ownModel()), Tone::NeedsUser);
+        return b.otherProduct();
     case Moment::BlankIdentity:
-        return b.make(b.text(TextId::Blank), b.text(TextId::BlankDetail), b.text(TextId::BlankNext),
-                      Tone::Failure);
+        return b.blank();
     case Moment::Unreadable:
         return b.make(b.text(TextId::Unreadable), QString(), b.text(TextId::UnreadableNext),
                       Tone::Failure);

@@ -7,7 +7,7 @@
 namespace {
 
 // The settings entry of each id, in the order of TextId.
-const std::array<std::pair<TextId, const char *>, 64> keys = {{
+const std::array<std::pair<TextId, const char *>, 68> keys = {{
     {TextId::NoDevice, "status_noDev"},
     {TextId::Connected, "status_devConn"},
     {TextId::Revision, "status_devRev"},
@@ -72,6 +72,10 @@ const std::array<std::pair<TextId, const char *>, 64> keys = {{
     {TextId::BarDiffers, "bar_differs"},
     {TextId::BarHidden, "bar_hidden"},
     {TextId::BarRestarting, "progress_restarting"},
+    {TextId::DeviceNotProduct, "view_devNotProduct"},
+    {TextId::DeviceUnreadableRecord, "view_devUnreadableRecord"},
+    {TextId::DeviceBlank, "view_devBlank"},
+    {TextId::UnreadableRecordNext, "view_unreadableRecordNext"},
 }};
 
 } // namespace

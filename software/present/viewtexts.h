@@ -70,6 +70,10 @@ enum class TextId {
     BarDiffers,
     BarHidden,
     BarRestarting,
+    DeviceNotProduct,       // "a %1" for a record naming no known product
+    DeviceUnreadableRecord, // "a %1" for a record that names nothing
+    DeviceBlank,            // "a %1" for a blank record
+    UnreadableRecordNext,
 };
 
 // The view's texts, as plain text. Built from the settings' entries (id -> text); markup in

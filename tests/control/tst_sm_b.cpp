@@ -38,10 +38,14 @@ private slots:
     void waitingForWrittenDevice();
     void lateReturnIsTheWrittenOne_data();
     void lateReturnIsTheWrittenOne();
+    void writeRememberedUntilVerified_data();
+    void writeRememberedUntilVerified();
     void listingProblemShownInB1();
 
 private:
-    // Drives the machine along the steps of drivePuppet.
+    // Drives the machine along the steps of drivePuppet, and two of its own: "dev2:<type>:<rev>"
+    // (a device with the serial "S2") and "gone:<others>" (no device with the served serial at
+    // the read-back; others in its place).
     void drive(const QStringList &steps);
     QString state() const;
 
@@ -68,7 +72,22 @@ QString TestSmB::state() const {
 }
 
 void TestSmB::drive(const QStringList &steps) {
-    drivePuppet(worker, machine, steps);
+    for (const QString &step : steps) {
+        const QStringList p = step.split(QLatin1Char(':'));
+        if (p[0] == QLatin1String("dev2")) {
+            DeviceInfo info = puppetDevice(p[1].toInt(), p.value(2));
+            info.serial = QStringLiteral("S2");
+            worker->announce(info);
+        } else if (p[0] == QLatin1String("gone")) {
+            emit worker->sig_ReadBackDeviceGone(QStringLiteral("S1"), p.value(1));
+            emit worker->sig_FwReadBackFailed(QStringLiteral("the device is no longer connected"));
+        } else {
+            drivePuppet(worker, machine, {step});
+            continue;
+        }
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
 }
 
 void TestSmB::startEmitsUpgradeImpossibleOnce() {
@@ -463,6 +482,96 @@ void TestSmB::lateReturnIsTheWrittenOne() {
     QVERIFY(log.matching(QStringLiteral("Outcome: "))
                 .last()
                 .contains(QStringLiteral("already held this firmware")));
+}
+
+void TestSmB::writeRememberedUntilVerified_data() {
+    QTest::addColumn<QStringList>("away"); // after the write, until the device is unplugged
+    QTest::addColumn<QString>("back");     // how the written device announces itself again
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("outcome");
+
+    const QString verified =
+        QStringLiteral("Outcome: verified: firmware written in this session to the device with "
+                       "serial S1 and read back equal to the image");
+    const QString differs =
+        QStringLiteral("Outcome: check failed: the firmware read back from the device with "
+                       "serial S1 differs from the image");
+    const QString c5 = QStringLiteral("dev:3:C5");
+    const QStringList readBack = {QStringLiteral("nodev"), c5};
+    auto row = [&](const char *name, const QStringList &away, const QString &back,
+                   const char *verdict, const QString &outcome) {
+        QTest::newRow(name) << away + QStringList{QStringLiteral("nodev")} << back
+                            << QString::fromLatin1(verdict)
+                            << QString::fromLatin1(outcome == verified ? "B6" : "B7") << outcome;
+    };
+    row("unreadable on its return", {QStringLiteral("nodev"), QStringLiteral("deverror")}, c5,
+        "match", verified);
+    row("unreadable on its return, and on the next",
+        {QStringLiteral("nodev"), QStringLiteral("deverror"), QStringLiteral("nodev"),
+         QStringLiteral("reading"), QStringLiteral("deverror")},
+        c5, "match", verified);
+    row("gone during its read-back", readBack + QStringList{QStringLiteral("gone:")}, c5, "match",
+        verified);
+    row("replaced during its read-back", readBack + QStringList{QStringLiteral("gone:S2")}, c5,
+        "match", verified);
+    row("its read-back request dropped", readBack + QStringList{QStringLiteral("dropped:")}, c5,
+        "match", verified);
+    row("its read-back failed", readBack + QStringList{QStringLiteral("readfail")}, c5, "match",
+        verified);
+    row("its read-back failed, back with a difference",
+        readBack + QStringList{QStringLiteral("readfail")}, c5, "differ", differs);
+    // Whatever it reports itself to be, the read-back judges the write, as on its first return.
+    row("its read-back failed, back with its old revision",
+        readBack + QStringList{QStringLiteral("readfail")}, QStringLiteral("dev:3:C4"), "match",
+        verified);
+    row("its read-back failed, back with a blank identity record",
+        readBack + QStringList{QStringLiteral("readfail")}, QStringLiteral("blank"), "match",
+        verified);
+}
+
+// Whatever happened after a write, the written device's next check is that write's: never a
+// "nothing written". A check of another device between is its own, and the memory ends with
+// the written device's verdict.
+void TestSmB::writeRememberedUntilVerified() {
+    QFETCH(QStringList, away);
+    QFETCH(QString, back);
+    QFETCH(QString, verdict);
+    QFETCH(QString, target);
+    QFETCH(QString, outcome);
+    StdoutCapture quiet;
+    LogCapture log;
+    QSignalSpy moments(machine, &SM_B::sig_Moment);
+    drive(QStringList{QStringLiteral("dev:3:C4"), QStringLiteral("download"),
+                      QStringLiteral("written:0")} +
+          away);
+    QCOMPARE(state(), QStringLiteral("B1"));
+    const int afterWrite = log.matching(QStringLiteral("Outcome: ")).size();
+    QVERIFY(afterWrite >= 1);
+
+    drive({QStringLiteral("reading"), QStringLiteral("dev2:3:C5"), QStringLiteral("match"),
+           QStringLiteral("nodev")});
+    QCOMPARE(log.matching(QStringLiteral("Outcome: ")).last(),
+             QStringLiteral("Outcome: verified: the device with serial S2 already held this "
+                            "firmware (nothing written); read back equal to the image"));
+
+    drive({QStringLiteral("reading"), back, verdict});
+    QCOMPARE(state(), target);
+    const QStringList lines = log.matching(QStringLiteral("Outcome: "));
+    QCOMPARE(lines.size(), afterWrite + 2);
+    QCOMPARE(lines.last(), outcome);
+    // The view is the write's: upgraded from the revision it had before.
+    const auto moment = moments.last().first().value<Moment>();
+    QVERIFY(moment.wrote);
+    QCOMPARE(moment.fromRevision, QStringLiteral("C4"));
+    QCOMPARE(moment.writtenSerial, QStringLiteral("S1"));
+
+    // Judged now: its next check is a fresh one.
+    drive({QStringLiteral("nodev"), QStringLiteral("reading"), QStringLiteral("dev:3:C5"),
+           QStringLiteral("match")});
+    QCOMPARE(log.matching(QStringLiteral("Outcome: ")).last(),
+             QStringLiteral("Outcome: verified: the device with serial S1 already held this "
+                            "firmware (nothing written); read back equal to the image"));
 }
 
 void TestSmB::waitingForWrittenDevice() {

@@ -1,4 +1,5 @@
 #include "../support/moments.h"
+#include "device/otpinfo.h"
 #include "present/present.h"
 #include "present/viewtexts.h"
 
@@ -42,6 +43,8 @@ private slots:
     void everyViewIsWholeAndSaysWhatNext_data();
     void everyViewIsWholeAndSaysWhatNext();
     void serialsAreShortened();
+    void onlyKnownProductIsNamed_data();
+    void onlyKnownProductIsNamed();
 };
 
 void TestPresent::everyTextExists() {
@@ -104,6 +107,15 @@ void TestPresent::views_data() {
         Tone::NeedsUser, Bar::Hidden, false);
     row("write failed", "Writing the firmware failed", Tone::Failure, Bar::Hidden, true);
     row("another product", "Connected to a Flux-9.", Tone::NeedsUser, Bar::Hidden, false);
+    row("record naming no known product", "Connected to a device that is not a Flux-8.",
+        Tone::NeedsUser, Bar::Hidden, false);
+    row("unreadable identity record", "Connected to a device with an unreadable identity record.",
+        Tone::NeedsUser, Bar::Hidden, false);
+    row("verifying a device with an unreadable identity record",
+        "Connected to a device with an unreadable identity record.", Tone::Working, Bar::Verifying,
+        false);
+    row("upgraded, identity record unreadable", "Upgraded from C4 to C5 and checked", Tone::Success,
+        Bar::Done, false);
     row("blank identity record", "This device has no identity record", Tone::Failure, Bar::Hidden,
         false);
     row("unreadable", "The device could not be read", Tone::Failure, Bar::Hidden, false);
@@ -161,6 +173,74 @@ void TestPresent::everyViewIsWholeAndSaysWhatNext() {
 void TestPresent::serialsAreShortened() {
     QCOMPARE(shortSerial(QStringLiteral("3276386F3235")), QStringLiteral("\u20263235"));
     QCOMPARE(shortSerial(QStringLiteral("S1")), QStringLiteral("S1"));
+}
+
+void TestPresent::onlyKnownProductIsNamed_data() {
+    QTest::addColumn<QByteArray>("dump"); // the OTP area as dfu-util leaves it
+    QTest::addColumn<QString>("headline");
+    const QByteArray marker("\x11\x47\x23\x01");
+    auto record = [&marker](char type) -> QByteArray {
+        QByteArray dump = marker + type + QByteArray(3, '\xFF') + QByteArray(8, '\0');
+        return dump + QByteArray(512 - dump.size(), '\xFF');
+    };
+    QByteArray noise(512, '\0');
+    quint32 x = 2463534242U;
+    for (char &byte : noise) {
+        x ^= x << 13U;
+        x ^= x >> 17U;
+        x ^= x << 5U;
+        byte = char(x);
+    }
+    const QString notProduct = QStringLiteral("Connected to a device that is not a Flux-8.");
+    const QString unreadable =
+        QStringLiteral("Connected to a device with an unreadable identity record.");
+    QTest::newRow("product byte 0x63") << record('\x63') << notProduct;
+    QTest::newRow("product byte 0xFF") << record('\xFF') << notProduct;
+    // Type 0 is the table's "invalid": no product is named.
+    QTest::newRow("product byte 0x00") << record('\0') << unreadable;
+    QTest::newRow("random bytes") << noise << unreadable;
+    QTest::newRow("short read of a Flux-8 record") << record('\x03').left(6) << unreadable;
+    QTest::newRow("record off its place")
+        << QByteArray(QByteArray(5, '\xFF') + record('\x03')) << unreadable;
+    QTest::newRow("blank") << QByteArray(512, '\xFF')
+                           << QStringLiteral("This device has no identity record");
+    QTest::newRow("a Flux-9") << record('\x04') << QStringLiteral("Connected to a Flux-9.");
+}
+
+// A device is named only by a record that names a known product: never the tool's own model
+// for a record that names none, and no placeholder of the product table.
+void TestPresent::onlyKnownProductIsNamed() {
+    QFETCH(QByteArray, dump);
+    QFETCH(QString, headline);
+    const ViewTexts texts(programEntries());
+    // As the device read leaves its record.
+    DeviceInfo device;
+    device.valid = true;
+    device.otp = parseOtp(dump);
+    device.deviceType = device.otp.product.type;
+    device.serial = QStringLiteral("3276386F3235");
+    Moment moment;
+    moment.device = device;
+    moment.expectedType = 3;
+    moment.desiredRevision = QStringLiteral("C5");
+    moment.state = device.otp.blank ? Moment::BlankIdentity : Moment::OtherProduct;
+    QCOMPARE(viewOf(moment, texts).headline, headline);
+
+    // The same record on the written device's return, through its check.
+    moment.wrote = true;
+    moment.fromRevision = QStringLiteral("C4");
+    moment.writtenSerial = device.serial;
+    for (Moment::State state : {moment.state, Moment::Verifying, Moment::Verified,
+                                Moment::CheckFailed, Moment::ReadBackFailed}) {
+        moment.state = state;
+        const StatusView view = viewOf(moment, texts);
+        QString said = view.headline + QLatin1Char('\n') + view.fullDetail();
+        QVERIFY2(!said.contains(QLatin1Char('?')), qPrintable(said));
+        said.remove(QLatin1String("not a Flux-8"))
+            .remove(QLatin1String("only the Flux-8"))
+            .remove(QLatin1String("connect a Flux-8"));
+        QVERIFY2(!said.contains(QLatin1String("Flux-8")), qPrintable(said));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPresent)

@@ -92,6 +92,15 @@ inline QList<QPair<QString, Moment>> sampleMoments() {
     add("read-back of a device replaced", gone);
     add("write failed", wrote(at(Moment::WriteFailed, c4), 74));
     add("another product", at(Moment::OtherProduct, momentDevice(4, QStringLiteral("C5"))));
+    // A product byte the table does not know is parsed to type 0, keeping the byte it read.
+    DeviceInfo foreign = momentDevice(0, QString());
+    foreign.otp.product.rawType = 0x63;
+    add("record naming no known product", at(Moment::OtherProduct, foreign));
+    const DeviceInfo noRecord = momentDevice(0, QString());
+    add("unreadable identity record", at(Moment::OtherProduct, noRecord));
+    add("verifying a device with an unreadable identity record",
+        wrote(at(Moment::Verifying, noRecord)));
+    add("upgraded, identity record unreadable", wrote(at(Moment::Verified, noRecord)));
     DeviceInfo blank = momentDevice(0, QString(), false);
     blank.otp.blank = true;
     add("blank identity record", at(Moment::BlankIdentity, blank));
