@@ -75,8 +75,9 @@ QString signalName(int number) {
 QString productOf(const DeviceInfo &device) {
     if (!device.valid || device.otp.blank)
         return QString();
-    const QString name = shortModelName(device.otp.product.type);
-    return name == QLatin1String("N/A") ? QString() : name;
+    // The table's placeholders ("N/A", "?") name no product.
+    const uint8_t type = device.otp.product.type;
+    return isKnownProductType(type) ? shortModelName(type) : QString();
 }
 
 // A signal handler can reach nothing but globals; it writes the signal's number to this pair.

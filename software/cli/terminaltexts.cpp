@@ -96,6 +96,9 @@ QList<QPair<TextId, QString>> TerminalTexts::ownWords() {
              .arg(QStringLiteral("%1"), QLatin1String(bootLoaderSteps))},
         {TextId::UnreadableNext, withSteps("Disconnect it, bring it into boot-loader mode again "
                                            "(%1), then run the tool again.")},
+        {TextId::UnreadableRecordNext,
+         withSteps("Disconnect it and bring it into boot-loader mode again (%1). If it is still "
+                   "not recognised, contact Kelvane support.")},
         {TextId::SerialUnusableNext,
          withSteps("The tool cannot address it safely. Bring it into boot-loader mode again (%1); "
                    "if this stays, contact Kelvane support.")},
