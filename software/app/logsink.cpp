@@ -1,6 +1,7 @@
 #include "app/logsink.h"
 
 #include "app/version.h"
+#include "device/visibletext.h"
 #include "ui/logwindow.h"
 #include "ui/runlog.h"
 #include "ui/standarderror.h"
@@ -39,18 +40,8 @@ void writeAsToolkitDoes(QtMsgType type, const QMessageLogContext &context, const
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 thread_local QVector<HeldMessage> *heldHere = nullptr;
 
-void runMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg) {
-    if (heldHere) {
-        if (type != QtFatalMsg) {
-            heldHere->append({type, msg});
-            return;
-        }
-        // A fatal message ends the process: it never waits for its turn, and what this
-        // thread held goes out before it.
-        const QVector<HeldMessage> held = *std::exchange(heldHere, nullptr);
-        for (const HeldMessage &message : held)
-            runMessageHandler(message.type, context, message.text);
-    }
+// The message to the run log and, by the route, to standard error and the log window.
+void fanOut(QtMsgType type, const QMessageLogContext &context, const QString &msg) {
     if (RunLog *log = runLog())
         log->record(type, msg);
     const LogRoute now = route.load();
@@ -70,6 +61,24 @@ void runMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
     // A fatal message ends the process as the default handler returns.
     if (now == LogRoute::DefaultOutput && type != QtFatalMsg)
         forwardToLogWindow(type, context, msg);
+}
+
+void runMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    if (heldHere) {
+        if (type != QtFatalMsg) {
+            heldHere->append({type, text});
+            return;
+        }
+        // A fatal message ends the process: it never waits for its turn, and what this
+        // thread held goes out before it.
+        const QVector<HeldMessage> held = *std::exchange(heldHere, nullptr);
+        for (const HeldMessage &message : held)
+            runMessageHandler(message.type, context, message.text);
+    }
+    // Messages carry device fields and dfu-util's output as they came: whatever a terminal or
+    // the log window could take as a command is shown instead, once, before the message goes
+    // anywhere. Line feeds stay: a message may span lines.
+    fanOut(type, context, visibleText(text, LineEnds::Keep));
 }
 
 } // namespace
@@ -101,8 +110,8 @@ void startRunLog() {
     QString error;
     const QString folder = RunLog::defaultFolder();
     if (!log->open(folder, &error)) {
-        standardError::write("kelvane-upgrade: no log file for this run: " + error.toLocal8Bit() +
-                             '\n');
+        standardError::write("kelvane-upgrade: no log file for this run: " +
+                             visibleText(error).toLocal8Bit() + '\n');
     }
     setRunLog(log);
     qInfo().noquote() << "Kelvane Firmware Upgrade Tool" << toolVersion() << "commit"

@@ -9,6 +9,7 @@
 #include "cli/terminaltexts.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "device/visibletext.h"
 #include "dfu/simulator.h"
 
 #include <QCoreApplication>
@@ -50,8 +51,9 @@ int runTerminalMode(int argc, char **argv) {
                                                       QCoreApplication::applicationVersion()));
         return 0;
     case CliOptions::Action::Usage:
+        // The error quotes the argument as given, controls and all.
         printTo(stderr, QStringLiteral("%1: %2\nTry '%1 --cli --help'.\n")
-                            .arg(QCoreApplication::applicationName(), options.error));
+                            .arg(QCoreApplication::applicationName(), visibleText(options.error)));
         return int(ExitStatus::Usage);
     case CliOptions::Action::Run:
         break;

@@ -1,5 +1,7 @@
 #include "cli/terminaloutput.h"
 
+#include "device/visibletext.h"
+
 #include <QJsonDocument>
 #include <cerrno>
 #include <fcntl.h>
@@ -21,6 +23,13 @@ bool writeAll(int fd, const QByteArray &bytes) {
         left -= n;
     }
     return true;
+}
+
+// A printed text may carry a device's fields or a helper's words: their controls are shown,
+// never obeyed by the terminal. A line or a notice may span lines; a progress line is
+// redrawn in place and must stay one.
+QByteArray shown(const QString &text, LineEnds lineEnds = LineEnds::Keep) {
+    return visibleText(text, lineEnds).toLocal8Bit();
 }
 
 } // namespace
@@ -51,16 +60,16 @@ void TerminalOutput::put(const QByteArray &bytes) {
 
 void TerminalOutput::line(const QString &text) {
     endProgress();
-    put(text.toLocal8Bit() + '\n');
+    put(shown(text) + '\n');
 }
 
 void TerminalOutput::progress(const QString &text) {
     if (!isTerminal) {
-        put(text.toLocal8Bit() + '\n');
+        put(shown(text, LineEnds::Show) + '\n');
         return;
     }
     // Back to the line's start, the text, and the rest of an older, longer text erased.
-    put("\r" + text.toLocal8Bit() + "\033[K");
+    put("\r" + shown(text, LineEnds::Show) + "\033[K");
     progressOpen = true;
 }
 
@@ -73,7 +82,7 @@ void TerminalOutput::endProgress() {
 
 void TerminalOutput::prompt(const QString &text) {
     endProgress();
-    put(text.toLocal8Bit() + ' ');
+    put(shown(text) + ' ');
 }
 
 void TerminalOutput::json(const QJsonObject &object) {
@@ -81,5 +90,5 @@ void TerminalOutput::json(const QJsonObject &object) {
 }
 
 void TerminalOutput::notice(const QString &text) {
-    writeAll(STDERR_FILENO, text.toLocal8Bit() + '\n');
+    writeAll(STDERR_FILENO, shown(text) + '\n');
 }

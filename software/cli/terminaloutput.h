@@ -6,7 +6,9 @@
 // Where the terminal face prints. It owns the process's standard output: the file behind
 // it is moved to a descriptor of its own, and descriptor 1 goes to standard error (with -l)
 // or nowhere, so that no other part's stray print mixes into what a script parses. A
-// reader that went away (EPIPE) ends the printing, never the program or its write.
+// reader that went away (EPIPE) ends the printing, never the program or its write. Texts are
+// printed with their control characters made visible (line feeds kept, except in the
+// progress line); the JSON is printed as the JSON writer escapes it.
 class TerminalOutput {
 public:
     // Takes descriptor 1 over; traceToStderr: what others print there goes to standard error.

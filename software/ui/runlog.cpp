@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <algorithm>
@@ -178,7 +179,6 @@ QString RunLog::defaultFolder() {
 }
 
 bool RunLog::open(const QString &folder, QString *error) {
-    QMutexLocker lock(&mutex);
     // Names sort by start time; the process id keeps two runs of one millisecond apart.
     const QString name =
         QStringLiteral("run-%1-%2.log")
@@ -197,16 +197,15 @@ bool RunLog::open(const QString &folder, QString *error) {
         ::close(dirFd);
         return false;
     }
-    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
-                   QFileDevice::AutoCloseHandle)) {
-        *error = QStringLiteral("cannot write %1: %2").arg(filePath, file.errorString());
-        ::close(fd);
+    if (!writeTo(fd, filePath, error)) {
         ::close(dirFd);
         return false;
     }
     removeOldRuns(dirFd, folder, name, keptRuns);
     ::close(dirFd);
+    return true;
 #else
+    QMutexLocker lock(&mutex);
     QDir dir(folder);
     if (!dir.mkpath(QStringLiteral("."))) {
         *error = QStringLiteral("cannot create the folder %1").arg(folder);
@@ -217,14 +216,32 @@ bool RunLog::open(const QString &folder, QString *error) {
         *error = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
         return false;
     }
+    beginFile(filePath);
+    return true;
 #endif
+}
+
+bool RunLog::writeTo(int fd, const QString &filePath, QString *error) {
+    QMutexLocker lock(&mutex);
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                   QFileDevice::AutoCloseHandle)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(filePath, file.errorString());
+#ifdef Q_OS_UNIX
+        ::close(fd);
+#endif
+        return false;
+    }
+    beginFile(filePath);
+    return true;
+}
+
+void RunLog::beginFile(const QString &filePath) {
     written = 0;
     fileDone = false;
     path = filePath;
     // What was logged before the file existed goes in first.
     for (const QString &line : qAsConst(lines))
         writeLine(line);
-    return true;
 }
 
 QString RunLog::filePath() const {
@@ -270,10 +287,25 @@ void RunLog::writeLine(const QString &line) {
         fileDone = true;
         return;
     }
-    if (file.write(bytes) != bytes.size()) {
-        warnOnStderr(QStringLiteral("the log file %1 could not be written (%2); the run goes "
-                                    "on without it")
-                         .arg(path, file.errorString()));
+    // A write cut short (the disk filled up within the line) says nothing about why; the
+    // rest of the line, written again, fails with the reason.
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    if (done != bytes.size()) {
+        // A full disk is common and has a plain answer.
+        if (file.error() == QFileDevice::ResourceError)
+            warnOnStderr(QStringLiteral("the disk that holds %1 is full: the log file %2 ends "
+                                        "here; the run goes on without it")
+                             .arg(QFileInfo(path).absolutePath(), path));
+        else
+            warnOnStderr(QStringLiteral("the log file %1 could not be written (%2); the run "
+                                        "goes on without it")
+                             .arg(path, file.errorString()));
         file.close();
         fileDone = true;
         return;

@@ -35,6 +35,9 @@ public:
     // through a link. False, with the reason in error, when it cannot; the run then goes on
     // with its lines in memory only.
     bool open(const QString &folder, QString *error);
+    // Writes to fd, open for writing, as this run's file at filePath, and takes fd over;
+    // open's last step. Tests hand it a file that fails as a full disk does (/dev/full).
+    bool writeTo(int fd, const QString &filePath, QString *error);
     // The file's path once open succeeded, else empty.
     QString filePath() const;
 
@@ -43,7 +46,7 @@ public:
 
     // Stamps and keeps one message; writes it to the file until the file reaches its size
     // limit, where a note says the rest was cut. A write error ends the file's part (one
-    // warning on standard error).
+    // warning on standard error, which names a full disk as such).
     void record(QtMsgType type, const QString &msg,
                 const QDateTime &when = QDateTime::currentDateTime());
 
@@ -54,6 +57,7 @@ public:
     QString text(int from = 0) const;
 
 private:
+    void beginFile(const QString &filePath);
     void writeLine(const QString &line);
 
     const qint64 maxFileBytes;

@@ -24,6 +24,17 @@ static QByteArray takeStderr(QueuedStderrCapture &capture) {
     return capture.take();
 }
 
+// Characters a terminal or a text view could obey, besides line feeds.
+static int controlsBesidesLineFeeds(const QString &text) {
+    int found = 0;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if ((u < 0x20 && u != '\n') || (u >= 0x7F && u <= 0x9F) || c.isSurrogate())
+            ++found;
+    }
+    return found;
+}
+
 class TestLogSink : public QObject {
     Q_OBJECT
 
@@ -35,6 +46,8 @@ private slots:
     void runLogFirstLines();
     void runLogWithoutFile();
     void heldLinesKeepTheirStep();
+    void outsideTextShownEverywhere_data();
+    void outsideTextShownEverywhere();
 
 private:
     // Stands for the toolkit's default output: the handler that was there before.
@@ -182,6 +195,64 @@ void TestLogSink::heldLinesKeepTheirStep() {
     QVERIFY2(log.text().indexOf(QStringLiteral("ahead 2")) <
                  log.text().indexOf(QStringLiteral("after")),
              qPrintable(log.text()));
+}
+
+void TestLogSink::outsideTextShownEverywhere_data() {
+    QTest::addColumn<int>("route");
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<bool>("inWindow");
+    QTest::addColumn<bool>("toDefault");
+    QTest::addColumn<bool>("toStderr");
+    QTest::newRow("-l") << int(LogRoute::Window) << false << true << false << true;
+    QTest::newRow("without -l") << int(LogRoute::DefaultOutput) << false << true << true << false;
+    QTest::newRow("without -l, held first")
+        << int(LogRoute::DefaultOutput) << true << true << true << false;
+    QTest::newRow("after the reset")
+        << int(LogRoute::DefaultOutputOnly) << false << false << true << false;
+    QTest::newRow("the terminal face")
+        << int(LogRoute::RunLogOnly) << false << false << false << false;
+}
+
+void TestLogSink::outsideTextShownEverywhere() {
+    QFETCH(int, route);
+    QFETCH(bool, held);
+    QFETCH(bool, inWindow);
+    QFETCH(bool, toDefault);
+    QFETCH(bool, toStderr);
+
+    RunLog log;
+    setRunLog(&log);
+    window->dialog()->setEchoToStderr(LogRoute(route) == LogRoute::Window);
+    window->dialog()->textBrowser()->clear();
+    defaultOutput->clear();
+    routeLogMessages(LogRoute(route));
+    QueuedStderrCapture err;
+    // A revision as a device may hold it, logged unquoted as the device checks do.
+    const QString message = QStringLiteral("  Rev.: C4\x1b[30;40m\x1b]0;t\x07") + QChar(0x9B) +
+                            QStringLiteral("2J\r\n  Details:");
+    QVector<HeldMessage> kept;
+    if (held)
+        holdMessagesOfThisThread(&kept);
+    qInfo().noquote() << message;
+    holdMessagesOfThisThread(nullptr);
+    writeHeldMessages(kept);
+    const QString written = QString::fromUtf8(takeStderr(err));
+    routeLogMessages(LogRoute::DefaultOutputOnly);
+    setRunLog(nullptr);
+
+    const QString shown = QStringLiteral("  Rev.: C4\\x1B[30;40m\\x1B]0;t\\x07\\u009B2J\\r");
+    const QString inLog = log.text();
+    const QString inView = window->dialog()->textBrowser()->toPlainText();
+    const QString inDefault = defaultOutput->messages().join(QLatin1Char('\n'));
+    QVERIFY2(inLog.contains(QStringLiteral(" info     ") + shown + QLatin1Char('\n')),
+             qPrintable(inLog));
+    // The line feed still ends a line in the run log.
+    QVERIFY2(inLog.contains(QStringLiteral(" info       Details:\n")), qPrintable(inLog));
+    QCOMPARE(inView.contains(shown), inWindow);
+    QCOMPARE(inDefault.contains(shown), toDefault);
+    QCOMPARE(written.contains(shown), toStderr);
+    for (const QString &sink : {inLog, inView, inDefault, written})
+        QVERIFY2(controlsBesidesLineFeeds(sink) == 0, qPrintable(sink));
 }
 
 QTEST_MAIN(TestLogSink)

@@ -1,12 +1,18 @@
+#include "../support/streamcapture.h"
 #include "app/version.h"
 #include "ui/runlog.h"
+#include "ui/standarderror.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +45,8 @@ private slots:
     void keepsTheNewestLinesInMemory();
     void cutAtTheLimit();
     void unwritableFolder();
+    void writeFails_data();
+    void writeFails();
     void fromManyThreads();
     void versionLines();
 };
@@ -289,6 +297,69 @@ void TestRunLog::unwritableFolder() {
     QCOMPARE(log.filePath(), QString());
     log.record(QtInfoMsg, QStringLiteral("still kept"), when);
     QCOMPARE(log.lineCount(), 1);
+}
+
+void TestRunLog::writeFails_data() {
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("warning"); // %1: the file
+    QTest::newRow("full disk: /dev/full fails every write with ENOSPC")
+        << QStringLiteral("full")
+        << QStringLiteral("kelvane-upgrade: the disk that holds /dev is full: the log file %1 "
+                          "ends here; the run goes on without it\n");
+    QTest::newRow("part of a line written, then the file may not grow")
+        << QStringLiteral("limit")
+        << QStringLiteral("kelvane-upgrade: the log file %1 could not be written (File too "
+                          "large); the run goes on without it\n");
+    QTest::newRow("not open for writing")
+        << QStringLiteral("read-only")
+        << QStringLiteral("kelvane-upgrade: the log file %1 could not be written (Bad file "
+                          "descriptor); the run goes on without it\n");
+}
+
+void TestRunLog::writeFails() {
+    QFETCH(QString, fixture);
+    QFETCH(QString, warning);
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("run.log"));
+    int flags = O_WRONLY | O_CREAT | O_EXCL;
+    if (fixture == QLatin1String("full")) {
+        path = QStringLiteral("/dev/full");
+        flags = O_WRONLY;
+    } else if (fixture == QLatin1String("read-only")) {
+        path = QStringLiteral("/dev/null");
+        flags = O_RDONLY;
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC, 0600);
+    QVERIFY2(fd >= 0, qPrintable(path));
+    RunLog log;
+    // Longer than the limit below: the file takes a part of it, then refuses the rest.
+    log.record(QtInfoMsg, QStringLiteral("before the file ") + QString(300, QLatin1Char('x')),
+               when);
+    QVERIFY(standardError::flush(10000));
+    StderrCapture err;
+    QString error;
+    bool opened = false;
+    if (fixture == QLatin1String("limit")) {
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const rlimit small{200, saved.rlim_max};
+        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        opened = log.writeTo(fd, path, &error);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        QCOMPARE(QFileInfo(path).size(), qint64(200));
+    } else {
+        opened = log.writeTo(fd, path, &error);
+    }
+    QVERIFY2(opened, qPrintable(error));
+    log.record(QtInfoMsg, QStringLiteral("after the failure"), when);
+    log.record(QtInfoMsg, QStringLiteral("and after that"), when);
+    QVERIFY(standardError::flush(10000));
+    // Said once, in words; the run's lines stay in memory.
+    QCOMPARE(QString::fromLocal8Bit(err.take()), warning.arg(path));
+    QCOMPARE(log.lineCount(), 3);
+    QVERIFY(log.text().endsWith(QStringLiteral(" info     and after that\n")));
 }
 
 void TestRunLog::fromManyThreads() {

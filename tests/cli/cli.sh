@@ -3,7 +3,7 @@
 # WAYLAND_DISPLAY and QT_QPA_PLATFORM unset), against the simulator (-s) or, in real-device
 # mode, its embedded dfu-util 0.9 on the emulated boot-loader of tests/usbemu.
 #   cli.sh ROW          one row of the table below
-#   cli.sh twice|json|sigint|closed_pipe|already_running|read_hangs|early_keys|layering|help
+#   cli.sh twice|json|hostile_text|sigint|closed_pipe|already_running|read_hangs|early_keys|layering|help
 #
 # Environment: KELVANE_PROGRAM, KELVANE_SIM, KELVANE_FIRMWARE, KELVANE_USBEMU,
 # KELVANE_USBEMU_LIBRARY_DIR, KELVANE_FWGEN.
@@ -280,6 +280,53 @@ assert last["status"] == 4 and last["result"] == "check-failed", last
 assert last["line"].startswith("Outcome: check failed:"), last
 assert last["serial"] == "4A3B2C1D0E5F", last
 print("ok: %d JSON objects; progress %s; ends with %s" % (len(events), percents, last))
+PY
+    ;;
+hostile_text)
+    # A device whose firmware texts hold terminal commands (colours, a window title, the
+    # clipboard, a C1 CSI) and whose write goes wrong: what the terminal and the log get shows
+    # them as text, and no control character but the line feed reaches either.
+    revision=$'C4\e[30;40m\x9b2J'
+    "$KELVANE_FWGEN" --revision "$revision" --name $'FLUX8\e]52;c;aGk=\a\e]0;t\e\\' \
+        --bin "$work/hostile.bin" >/dev/null
+    add_flux8 "$serial" "$work/hostile.bin"
+    emu set "$serial" flip_bit=$((0x08020000))
+    # The JSON stream carries the revision as it is, escaped by the JSON writer.
+    run --yes --json
+    [ "$status" = 4 ] || fail "--json: exit status $status"
+    python3 - "$work/out" "$revision" <<'PY'
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+device = next(e for e in events if e["event"] == "device")
+want = sys.argv[2].encode("utf-8", "surrogateescape").decode("latin-1")
+assert device["revision"] == want, (device["revision"], want)
+print("ok: --json: the revision as the device holds it")
+PY
+    emu fill "$serial" flash "$work/hostile.bin"
+    run --yes
+    check 4 "check failed: the firmware read back from the device with serial $serial differs" \
+        "Result: Check failed: the firmware read back differs (exit status 4)"
+    grep -qF 'firmware C4\x1B[30;40m\u009B2J;' "$work/out" ||
+        fail "the revision is not shown as text: $(grep -a '^Device:' "$work/out")"
+    echo "ok: the revision shown as text"
+    logs=("$XDG_STATE_HOME"/kelvane-upgrade/run-*.log)
+    [ "${#logs[@]}" = 2 ] || fail "${#logs[@]} run logs"
+    grep -qF 'Rev.: C4\x1B[30;40m\u009B2J' "${logs[@]}" || fail "the run log does not show the revision"
+    grep -qF 'Name: FLUX8\x1B]52;c;aGk=\x07\x1B]0;t\x1B\' "${logs[@]}" ||
+        fail "the run log does not show the name"
+    python3 - "$work/out" "$work/err" "${logs[@]}" <<'PY'
+import sys
+for path in sys.argv[1:]:
+    data = open(path, "rb").read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        sys.exit("FAIL: %s is not UTF-8: %s" % (path, e))
+    bad = sorted({"U+%04X" % ord(c) for c in text
+                  if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F})
+    if bad:
+        sys.exit("FAIL: %s holds control characters %s" % (path, ", ".join(bad)))
+    print("ok: no control character but the line feed in %s (%d bytes)" % (path.split("/")[-1], len(data)))
 PY
     ;;
 sigint)

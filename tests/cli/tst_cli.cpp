@@ -1,4 +1,5 @@
 #include "../support/moments.h"
+#include "../support/streamcapture.h"
 #include "cli/clioptions.h"
 #include "cli/decision.h"
 #include "cli/terminaloutput.h"
@@ -76,6 +77,8 @@ private slots:
     void terminalViewsSpeakOfNoWindow_data();
     void terminalViewsSpeakOfNoWindow();
     void terminalTextsSpeakOfNoWindow();
+    void printsOutsideTextVisibly_data();
+    void printsOutsideTextVisibly();
 };
 
 void TestCli::decides_data() {
@@ -333,6 +336,40 @@ void TestCli::terminalTextsSpeakOfNoWindow() {
     }
     // The window's texts do speak of it, so the check above has something to find.
     QVERIFY(windowOnly > 0);
+void TestCli::printsOutsideTextVisibly_data() {
+    QTest::addColumn<bool>("terminal");
+    QTest::addColumn<QByteArray>("expected");
+    // Only the writer's own \r and erase-to-end on a terminal; the device's are shown.
+    QTest::newRow("terminal") << true
+                              << QByteArray("Device: C4\\x1B[30;40m\nsecond line\n"
+                                            "\r10 % \\r\\x1B[2K\\n\033[K\n"
+                                            "Write? \\u009B2J\n");
+    QTest::newRow("pipe") << false
+                          << QByteArray("Device: C4\\x1B[30;40m\nsecond line\n"
+                                        "10 % \\r\\x1B[2K\\n\n"
+                                        "Write? \\u009B2J\n");
+}
+
+void TestCli::printsOutsideTextVisibly() {
+    QFETCH(bool, terminal);
+    QFETCH(QByteArray, expected);
+    int fds[2];
+    QCOMPARE(::pipe(fds), 0);
+    QByteArray notice;
+    {
+        TerminalOutput out(fds[1], terminal);
+        out.line(QStringLiteral("Device: C4\x1b[30;40m\nsecond line"));
+        out.progress(QStringLiteral("10 % \r\x1b[2K\n"));
+        out.prompt(QStringLiteral("Write?"));
+        out.line(QString(QChar(0x9B)) + QStringLiteral("2J"));
+        StderrCapture capture;
+        TerminalOutput::notice(QStringLiteral("\x1b]0;title\x07Waiting\nfor the write"));
+        notice = capture.take();
+    }
+    ::close(fds[1]);
+    QCOMPARE(readAll(fds[0]), expected);
+    ::close(fds[0]);
+    QCOMPARE(notice, QByteArray("\\x1B]0;title\\x07Waiting\nfor the write\n"));
 }
 
 QTEST_GUILESS_MAIN(TestCli)
