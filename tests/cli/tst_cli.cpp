@@ -336,6 +336,8 @@ void TestCli::terminalTextsSpeakOfNoWindow() {
     }
     // The window's texts do speak of it, so the check above has something to find.
     QVERIFY(windowOnly > 0);
+}
+
 void TestCli::printsOutsideTextVisibly_data() {
     QTest::addColumn<bool>("terminal");
     QTest::addColumn<QByteArray>("expected");
