@@ -7,7 +7,7 @@
 namespace {
 
 // The settings entry of each id, in the order of TextId.
-const std::array<std::pair<TextId, const char *>, 64> keys = {{
+const std::array<std::pair<TextId, const char *>, 66> keys = {{
     {TextId::NoDevice, "status_noDev"},
     {TextId::Connected, "status_devConn"},
     {TextId::Revision, "status_devRev"},
@@ -72,6 +72,8 @@ const std::array<std::pair<TextId, const char *>, 64> keys = {{
     {TextId::BarDiffers, "bar_differs"},
     {TextId::BarHidden, "bar_hidden"},
     {TextId::BarRestarting, "progress_restarting"},
+    {TextId::EarlierWrite, "view_earlierWrite"},
+    {TextId::EarlierWriteDetail, "view_earlierWriteDetail"},
 }};
 
 } // namespace

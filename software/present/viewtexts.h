@@ -70,6 +70,8 @@ enum class TextId {
     BarDiffers,
     BarHidden,
     BarRestarting,
+    EarlierWrite,
+    EarlierWriteDetail,
 };
 
 // The view's texts, as plain text. Built from the settings' entries (id -> text); markup in
