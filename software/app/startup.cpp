@@ -433,11 +433,14 @@ public:
             dialog->setMinimumDuration(0);
             dialog->show();
             qInfo() << "Device operation still running; the program ends when it is done";
-        } else if (dialog->labelText() != text) {
-            dialog->setLabelText(text);
+            return;
         }
+        if (dialog->labelText() != text)
+            dialog->setLabelText(text);
+        // Closed by the user meanwhile: it still has to say how the device ended.
+        if (!dialog->isVisible())
+            dialog->show();
     }
-    bool shown() const { return dialog != nullptr; }
 
     // The verdict in words, on a full bar, until Close or for verdictShownMs.
     void showVerdict(const QString &text) {
