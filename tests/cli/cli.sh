@@ -397,6 +397,7 @@ earlier_write)
     : >"$lock"
     # What the program did with the bus by the time the lock is given back (its libusb's
     # start-up touches no device).
+    # shellcheck disable=SC2016 # expanded by the holder's shell
     flock "$lock" sh -c 'sleep 3; grep -E "^(dfu-util[^ ]*|kelvane-upgrade) " "$0" |
         grep -v "^kelvane-upgrade init " >"$1" || true' \
         "$KELVANE_USBEMU_TRACE" "$work/during" &
@@ -410,7 +411,9 @@ earlier_write)
     echo "ok: nothing done with the bus while the earlier write held its lock"
     said=$(grep -nF "A firmware write from an earlier start is still going on" "$work/out" | cut -d: -f1)
     device=$(grep -nF "Device: serial $serial" "$work/out" | cut -d: -f1)
-    [ -n "$said" ] && [ -n "$device" ] && ((said < device)) || fail "not said first: $(cat "$work/out")"
+    if [ -z "$said" ] || [ -z "$device" ] || ((said > device)); then
+        fail "not said before the device was read: $(cat "$work/out")"
+    fi
     grep -qF "Do not disconnect the device; the tool checks it when the write is done." "$work/out" ||
         fail "no detail"
     echo "ok: said before the device was read"
