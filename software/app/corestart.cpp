@@ -11,6 +11,7 @@
 #include "presence/usbpresence.h"
 
 #include <QDebug>
+#include <QStringList>
 #include <QThread>
 
 DeviceAccess prepareDeviceWork(bool useSimulator,
@@ -76,6 +77,29 @@ void startWorkerOrSayWhyNot(SM_A *worker, SM_B *machine) {
         qWarning().noquote() << "Not starting sm_A: no device work without the instance lock ("
                              << instanceLockProblem() << ")";
         machine->reportHelperCannotRun(instanceLockProblem());
+        return;
+    }
+    // A write of an earlier start that was killed goes on in dfu-util's own session: listing
+    // or reading the device now would fail on it, and a user who followed the advice of that
+    // failure would cut the write. The device is left to it until its lock is free.
+    const QStringList earlier = earlierWorkingDirectoriesInUse();
+    if (!earlier.isEmpty()) {
+        qWarning().noquote()
+            << QStringLiteral("Not starting sm_A yet: the working directory of an earlier start "
+                              "is still in use (%1), as a rule by a write that outlived it; the "
+                              "device is left to it until it ends")
+                   .arg(earlier.join(QStringLiteral(", ")));
+        machine->reportEarlierWrite();
+        whenWorkingDirectoriesFree(earlier, machine, [worker, machine] {
+            // A run that is ending starts no device work.
+            if (!machine->isRunning())
+                return;
+            qInfo() << "The earlier start's process has ended; its working directory is free";
+            removeAbandonedWorkingDirectories();
+            machine->reportEarlierWriteEnded();
+            qInfo() << "Starting sm_A";
+            worker->start(QThread::InheritPriority);
+        });
         return;
     }
     qInfo() << "Starting sm_A";

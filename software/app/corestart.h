@@ -36,5 +36,7 @@ Machines createMachines(const DeviceAccess &access, uint8_t desiredType,
                         const QString &desiredRevision);
 
 // Starts the worker; without a working folder, where no dfu-util may run, the machine is
-// told that the helper cannot run instead.
+// told that the helper cannot run instead. While a process of an earlier start (a write that
+// outlived its program) still holds its working folder, the machine is told so, and the
+// worker starts only once that process has ended.
 void startWorkerOrSayWhyNot(SM_A *worker, SM_B *machine);

@@ -45,9 +45,9 @@ bool userAgreesToQuit(QWidget *parent, bool writeRunning) {
     QMessageBox box(QMessageBox::Warning, windowTitle,
                     settingsText(QStringLiteral("quit_during_write"),
                                  QStringLiteral("A firmware write is running. It is never cut "
-                                                "short: if you quit, the program ends as soon "
-                                                "as the write is done. Do not disconnect the "
-                                                "device.")),
+                                                "short: if you quit, the program ends once the "
+                                                "write is done and the device is checked. Do "
+                                                "not disconnect the device.")),
                     QMessageBox::NoButton, parent);
     QPushButton *quit = box.addButton(settingsText(QStringLiteral("quit_during_write_quit"),
                                                    QStringLiteral("Quit when the write is done")),

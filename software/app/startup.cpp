@@ -399,6 +399,133 @@ void toggleLogWindow() {
         logWindow->toggle_visibility(mainWindow.data());
 }
 
+namespace {
+
+const QString noticeTitle = QStringLiteral("Kelvane Firmware Upgrade Tool");
+// How long the quit notice shows the verdict before the program ends (Close ends it sooner).
+constexpr int verdictShownMs = 6000;
+
+const QString writingNotice =
+    QStringLiteral("The firmware is still being written.\nDo not disconnect the device; the "
+                   "program ends when the write is done.");
+
+// Runs the events until done holds, looked at after each. Not a QEventLoop: each way out
+// posts a quit of its own, and one still queued would end such a loop at once.
+void runEventsUntil(const std::function<bool()> &done, QEventLoop::ProcessEventsFlags flags) {
+    while (!done())
+        QCoreApplication::processEvents(flags | QEventLoop::WaitForMoreEvents);
+}
+
+// The small window that stands in for the main one while shut-down waits for the device.
+class QuitNotice {
+public:
+    QuitNotice() = default;
+    QuitNotice(const QuitNotice &) = delete;
+    QuitNotice &operator=(const QuitNotice &) = delete;
+    ~QuitNotice() { delete dialog; }
+
+    void show(const QString &text) {
+        if (!dialog) {
+            dialog = new QProgressDialog(text, QString(), 0, 0);
+            dialog->setWindowTitle(noticeTitle);
+            dialog->setAutoClose(false);
+            dialog->setAutoReset(false);
+            dialog->setMinimumDuration(0);
+            dialog->show();
+            qInfo() << "Device operation still running; the program ends when it is done";
+            return;
+        }
+        if (dialog->labelText() != text)
+            dialog->setLabelText(text);
+        // Closed by the user meanwhile: it still has to say how the device ended.
+        if (!dialog->isVisible())
+            dialog->show();
+    }
+
+    // The verdict in words, on a full bar, until Close or for verdictShownMs.
+    void showVerdict(const QString &text) {
+        show(text);
+        qInfo().noquote() << "Quit notice says:"
+                          << QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        dialog->setRange(0, 1);
+        dialog->setValue(1);
+        dialog->setCancelButtonText(QStringLiteral("Close"));
+        bool seen = false;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [&seen] { seen = true; });
+        QObject::connect(dialog, &QProgressDialog::canceled, &limit, [&seen] { seen = true; });
+        limit.start(verdictShownMs);
+        runEventsUntil([&seen] { return seen; }, QEventLoop::AllEvents);
+    }
+
+private:
+    QProgressDialog *dialog = nullptr;
+};
+
+// What the window says now, as the notice says it: the headline over the rest.
+QString windowText() {
+    const StatusPresentation *status = statusPresentation();
+    if (!status)
+        return QString();
+    const StatusView &view = status->current();
+    return view.fullDetail().isEmpty() ? view.headline
+                                       : view.headline + QLatin1Char('\n') + view.fullDetail();
+}
+
+// A quit after the write began: the machines run on until the written device's verdict (its
+// wait for the device's return keeps its limit), which the notice then says; the desktop
+// notification goes out as at every outcome.
+void awaitVerdict(QuitNotice &notice) {
+    QString outcome;
+    bool workerEnded = false;
+    QObject receiver;
+    const auto follow = [&notice] {
+        if (writeUnderway())
+            notice.show(sm_A->writing() ? writingNotice : windowText());
+    };
+    QObject::connect(sm_B, &SM_B::sig_Moment, &receiver, follow, Qt::QueuedConnection);
+    QObject::connect(sm_B, &SM_B::sig_Outcome, &receiver,
+                     [&outcome](bool, const QString &line) { outcome = line; });
+    QObject::connect(sm_A, &QThread::finished, &receiver, [&workerEnded] { workerEnded = true; });
+    qInfo() << "A write has begun: the program ends once the written device has its verdict";
+    follow();
+    // Every moment and the worker's end come as events: each is looked at as it comes.
+    runEventsUntil([&workerEnded] { return !writeUnderway() || workerEnded || !sm_A->isRunning(); },
+                   QEventLoop::ExcludeUserInputEvents);
+    if (outcome.isEmpty()) {
+        qWarning() << "The worker ended before the written device had its verdict";
+        return;
+    }
+    // Without a device (none is looked for after a quit) the window's text says nothing of
+    // the write: the outcome line does.
+    const Moment::State state =
+        statusPresentation() ? statusPresentation()->moment().state : Moment::Looking;
+    const bool aboutTheDevice = state != Moment::Looking && state != Moment::Reading;
+    notice.showVerdict(aboutTheDevice ? windowText()
+                                      : outcome.mid(outcome.indexOf(QLatin1Char(' ')) + 1));
+}
+
+} // namespace
+
+bool writeUnderway() {
+    if (sm_A && sm_A->writing())
+        return true;
+    const StatusPresentation *status = statusPresentation();
+    return status && status->moment().writeUnderway();
+}
+
+void stopMachines() {
+    if (writeUnderway()) {
+        // The program ends with the verdict; shut-down waits for it.
+        qInfo() << "Trying to stop sm_A once the written device has its verdict; until then both "
+                   "machines run on";
+        return;
+    }
+    sm_B->stop();
+    stopWorker();
+}
+
 int shutdown(int exitCode) {
     // Whatever way the loop ended: no message may reach the log window from here on, as it
     // goes with the application object (and the working directory's removal may still warn).
@@ -406,42 +533,31 @@ int shutdown(int exitCode) {
     // cannot hold up the notice below.
     routeLogMessages(LogRoute::DefaultOutputOnly);
     qInfo() << "app.exec() returns: " << exitCode;
+    QuitNotice notice;
+    if (writeUnderway() && sm_A->isRunning() && sm_B->isRunning())
+        awaitVerdict(notice);
     sm_B->stop();
     sm_A->requestStop();
     // The line is kept as the log's readers know it; the wait itself is no longer fixed.
     qInfo() << "Waiting 2 s before deleting objects";
 
-    // As long as the worker runs and no longer: its last dfu-util run, a write above all, is
-    // never cut. Idle, the stop ends its pause at once.
+    // As long as the worker runs and no longer: its last dfu-util run is never cut. Idle, the
+    // stop ends its pause at once.
     QEventLoop loop;
-    QProgressDialog *notice = nullptr;
     const auto showNotice = [&notice] {
-        if (notice)
-            return;
-        // The window is gone but dfu-util still works on the device: say so until it ends.
-        notice = new QProgressDialog(
-            sm_A->writing()
-                ? QStringLiteral("The firmware is still being written.\nDo not disconnect "
-                                 "the device; the program ends when the write is done.")
-                : QStringLiteral("Finishing the current device operation..."),
-            QString(), 0, 0);
-        notice->setWindowTitle(QStringLiteral("Kelvane Firmware Upgrade Tool"));
-        notice->setMinimumDuration(0);
-        notice->show();
-        qInfo() << "Device operation still running; the program ends when it is done";
+        notice.show(QStringLiteral("Finishing the current device operation..."));
     };
     QObject::connect(sm_A, &QThread::finished, &loop, [&loop] {
         sm_A->wait(); // finished comes just before the thread's end
         loop.quit();
     });
-    // A listing or a read-back ends within moments; only a longer run gets the notice.
+    // A listing or a read ends within moments; only a longer run gets the notice.
     QTimer::singleShot(2000, &loop, showNotice);
     if (sm_A->isRunning()) {
         if (sm_A->writing())
-            showNotice();
+            notice.show(writingNotice);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    delete notice;
 
     delete sm_A;
     sm_A = nullptr;

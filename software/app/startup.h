@@ -98,8 +98,14 @@ private:
 bool setup(DevicePreparation &preparation, PixmapPreload *background);
 int shutdown(int exitCode);
 
+// From the write request until the written device's verdict.
+bool writeUnderway();
+
 // Reactions connected during start-up.
 void startWorker();
 void resetMessageHandler();
 void stopWorker();
+// Stops both machines, unless a write is under way: then they run on to its verdict, which
+// shutdown waits for.
+void stopMachines();
 void toggleLogWindow();

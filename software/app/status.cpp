@@ -18,10 +18,10 @@ StatusPresentation *statusPresentation() {
 void connectSignals() {
     MainWindow *window = mainWindow.data();
     QObject::connect(window, &MainWindow::finished, resetMessageHandler);
-    QObject::connect(window, &MainWindow::finished, sm_B, &QStateMachine::stop);
-    QObject::connect(window, &MainWindow::finished, stopWorker);
-    // Q and Escape end the program: once both machines are stopped the window closes, and
-    // shut-down waits for a write that is still running, showing that it does.
+    QObject::connect(window, &MainWindow::finished, stopMachines);
+    // Q and Escape end the program: once both machines are stopped the window closes. After
+    // a write has begun they run on, and shut-down waits for the written device's verdict,
+    // showing that it does.
     QObject::connect(window, &MainWindow::finished, window, &QWidget::close, Qt::QueuedConnection);
 
     auto *presentation = new StatusPresentation(window, guiSettings(), window);

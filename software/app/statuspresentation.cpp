@@ -36,6 +36,7 @@ void StatusPresentation::connectProgress(SM_A *worker) {
 }
 
 void StatusPresentation::show(const Moment &moment) {
+    last = moment;
     const StatusView view = viewOf(moment, texts);
     if (anyShown && view == shown)
         return;

@@ -29,6 +29,8 @@ public:
     ProgressPresenter *progress() const { return progressPresenter; }
 
     const StatusView &current() const { return shown; }
+    // The last moment shown.
+    const Moment &moment() const { return last; }
 
 public slots:
     void show(const Moment &moment);
@@ -40,6 +42,7 @@ private:
     const ViewTexts texts;
     ProgressPresenter *progressPresenter; // a child of this
     StatusView shown;
+    Moment last;
     bool anyShown = false;
 };
 

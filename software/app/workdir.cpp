@@ -7,7 +7,10 @@
 #include <QResource>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -276,8 +279,11 @@ QString workingFolderProblem() {
     return workingFolderUsable() ? QString() : workFolder().refusals.join(QStringLiteral("; "));
 }
 
-QStringList removeAbandonedWorkingDirectories() {
-    QStringList removed;
+namespace {
+
+// Visits each directory of this user, in every place a run may make one, that is marked as a
+// run's working directory and is not this run's own, with its lock file open for reading.
+void forEachEarlierWorkingDirectory(const std::function<void(const QString &, int)> &visit) {
 #ifdef Q_OS_UNIX
     const QString own = workingDirectoryPath();
     for (const QString &place : places()) {
@@ -289,26 +295,86 @@ QStringList removeAbandonedWorkingDirectories() {
             if (path == own || ::lstat(QFile::encodeName(path).constData(), &info) != 0 ||
                 !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
                 continue;
-            // Only a directory with our lock file, and only while nobody holds that lock.
+            // Only a directory with our lock file.
             const QByteArray lockPath = QFile::encodeName(path + QLatin1Char('/') + lockName);
             const int fd = ::open(lockPath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 continue;
-            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid()) {
-                if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                    qInfo() << "Working directory of an earlier run still in use:" << path;
-                } else if (QDir(path).removeRecursively()) {
-                    qInfo() << "Removed the working directory of an earlier run that ended "
-                               "abruptly:"
-                            << path;
-                    removed << path;
-                } else {
-                    qWarning() << "Cannot remove the working directory of an earlier run:" << path;
-                }
-            }
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid())
+                visit(path, fd);
             ::close(fd);
         }
     }
+#else
+    Q_UNUSED(visit)
+#endif
+}
+
+} // namespace
+
+QStringList removeAbandonedWorkingDirectories() {
+    QStringList removed;
+#ifdef Q_OS_UNIX
+    forEachEarlierWorkingDirectory([&removed](const QString &path, int fd) {
+        // Only while nobody holds the lock.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            qInfo() << "Working directory of an earlier run still in use:" << path;
+        } else if (QDir(path).removeRecursively()) {
+            qInfo() << "Removed the working directory of an earlier run that ended "
+                       "abruptly:"
+                    << path;
+            removed << path;
+        } else {
+            qWarning() << "Cannot remove the working directory of an earlier run:" << path;
+        }
+    });
 #endif
     return removed;
+}
+
+QStringList earlierWorkingDirectoriesInUse() {
+    QStringList inUse;
+#ifdef Q_OS_UNIX
+    forEachEarlierWorkingDirectory([&inUse](const QString &path, int fd) {
+        // A shared lock, given back as the descriptor closes: it only asks.
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+            inUse << path;
+    });
+#endif
+    return inUse;
+}
+
+void whenWorkingDirectoriesFree(const QStringList &directories, QObject *context,
+                                const std::function<void()> &then) {
+    struct Shared {
+        std::mutex mutex;
+        QObject *context = nullptr; // null once the context is gone
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->context = context;
+    QObject::connect(context, &QObject::destroyed, [shared] {
+        const std::lock_guard<std::mutex> guard(shared->mutex);
+        shared->context = nullptr;
+    });
+    QStringList locks;
+    for (const QString &directory : directories)
+        locks << directory + QLatin1Char('/') + lockName;
+    // Detached: a run that ends meanwhile must not wait for a write that is not its own.
+    std::thread([shared, locks, then] {
+#ifdef Q_OS_UNIX
+        for (const QString &lock : locks) {
+            const int fd =
+                ::open(QFile::encodeName(lock).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                continue; // gone: nobody holds it
+            while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+            }
+            ::close(fd);
+        }
+#endif
+        const std::lock_guard<std::mutex> guard(shared->mutex);
+        // An event posted to the context: removed unread if the context goes first.
+        if (shared->context)
+            QMetaObject::invokeMethod(shared->context, then, Qt::QueuedConnection);
+    }).detach();
 }

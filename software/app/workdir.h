@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <functional>
+
+class QObject;
 
 // The private working directory: "upgrade_XXXXXX" in the system's temporary directory (or,
 // when that is unusable, in a fallback place), created before main and removed with
@@ -54,6 +57,16 @@ QString workingFolderProblem();
 // running process holds (a write that outlived its program holds it until it ends).
 // Returns the paths removed.
 QStringList removeAbandonedWorkingDirectories();
+
+// The working directories of earlier runs whose mark a running process still holds: a
+// dfu-util of a run that was killed, above all a write, which goes on in a session of its own.
+QStringList earlierWorkingDirectoriesInUse();
+
+// Calls then on context's thread once no process holds the mark of any of directories (at
+// once when none does). The wait blocks a thread of its own in flock, so it ends the moment
+// the last holder exits; deleting context first cancels it.
+void whenWorkingDirectoriesFree(const QStringList &directories, QObject *context,
+                                const std::function<void()> &then);
 
 // Adds execute permission for user, group and others. False when the file is missing or
 // the permissions could not be set.

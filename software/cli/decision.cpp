@@ -56,6 +56,9 @@ Decision decide(const Moment &moment, const Policy &policy) {
         return exitWith(moment.wrote ? ExitStatus::NotVerified : ExitStatus::Unreadable);
     case Moment::HelperCannotRun:
         return exitWith(ExitStatus::HelperCannotRun);
+    case Moment::EarlierWrite:
+        // The device is left to the earlier write; it is looked for once that ends.
+        return Decision();
     }
     return Decision();
 }

@@ -54,6 +54,8 @@ QString stateName(Moment::State state) {
         return QStringLiteral("unreadable");
     case Moment::HelperCannotRun:
         return QStringLiteral("helper-cannot-run");
+    case Moment::EarlierWrite:
+        return QStringLiteral("earlier-write");
     }
     return QString();
 }
@@ -357,17 +359,7 @@ void TerminalFace::waitOver() {
 }
 
 bool TerminalFace::writeUnderway() const {
-    if (worker->writing())
-        return true;
-    switch (moment.state) {
-    case Moment::Writing:
-    case Moment::Restarting:
-        return true;
-    case Moment::Verifying:
-        return moment.wrote;
-    default:
-        return false;
-    }
+    return worker->writing() || moment.writeUnderway();
 }
 
 void TerminalFace::stopRequested(int signalNumber) {

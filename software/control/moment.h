@@ -26,6 +26,7 @@ struct Moment {
         BlankIdentity,   // a device whose identity record was never written
         Unreadable,      // the device could not be read
         HelperCannotRun, // no device work is possible at all
+        EarlierWrite,    // a write of an earlier start still runs; the device is left to it
     };
 
     State state = Looking;
@@ -52,6 +53,11 @@ struct Moment {
     // A write that failed before its last byte: it was cut off (a failure after it is only
     // the device's leave, which the read-back judges).
     bool writeCut() const { return wrote && writeExitCode != 0 && !wroteAll; }
+
+    // From the write request until the written device's verdict: a quit waits for that verdict.
+    bool writeUnderway() const {
+        return state == Writing || state == Restarting || (state == Verifying && wrote);
+    }
 };
 
 Q_DECLARE_METATYPE(Moment)

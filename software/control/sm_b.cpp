@@ -436,3 +436,13 @@ void SM_B::addDebugConnections() {
         });
     }
 }
+
+void SM_B::reportEarlierWrite() {
+    publish(Moment::EarlierWrite);
+}
+
+void SM_B::reportEarlierWriteEnded() {
+    // Looked for as at the start; the worker's own signals take it from here.
+    if (configuration().contains(B1))
+        publish(reading ? Moment::Reading : Moment::Looking);
+}

@@ -40,6 +40,11 @@ public:
     // the window never writes such a device.
     bool forceAllowed = false;
 
+    // A write of an earlier start still holds the device: said instead of looking, until
+    // reportEarlierWriteEnded (the worker is started only then).
+    void reportEarlierWrite();
+    void reportEarlierWriteEnded();
+
 signals:
     void sig_UpgradeImpossible();
     void sig_UpgradePossible();

@@ -278,6 +278,9 @@ StatusView viewOf(const Moment &moment, const ViewTexts &texts) {
                       Tone::Failure);
     case Moment::HelperCannotRun:
         return b.helperCannotRun();
+    case Moment::EarlierWrite:
+        return b.make(b.text(TextId::EarlierWrite), b.text(TextId::EarlierWriteDetail), QString(),
+                      Tone::Working);
     }
     return b.looking();
 }

@@ -7,7 +7,7 @@
 namespace {
 
 // The settings entry of each id, in the order of TextId.
-const std::array<std::pair<TextId, const char *>, 68> keys = {{
+const std::array<std::pair<TextId, const char *>, 70> keys = {{
     {TextId::NoDevice, "status_noDev"},
     {TextId::Connected, "status_devConn"},
     {TextId::Revision, "status_devRev"},
@@ -76,6 +76,8 @@ const std::array<std::pair<TextId, const char *>, 68> keys = {{
     {TextId::DeviceUnreadableRecord, "view_devUnreadableRecord"},
     {TextId::DeviceBlank, "view_devBlank"},
     {TextId::UnreadableRecordNext, "view_unreadableRecordNext"},
+    {TextId::EarlierWrite, "view_earlierWrite"},
+    {TextId::EarlierWriteDetail, "view_earlierWriteDetail"},
 }};
 
 } // namespace

@@ -74,6 +74,8 @@ enum class TextId {
     DeviceUnreadableRecord, // "a %1" for a record that names nothing
     DeviceBlank,            // "a %1" for a blank record
     UnreadableRecordNext,
+    EarlierWrite,
+    EarlierWriteDetail,
 };
 
 // The view's texts, as plain text. Built from the settings' entries (id -> text); markup in

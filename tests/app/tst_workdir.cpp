@@ -6,7 +6,40 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// Sets an environment variable for its lifetime.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(const char *name, const QByteArray &value)
+        : name(name)
+        , wasSet(qEnvironmentVariableIsSet(name))
+        , before(qgetenv(name)) {
+        qputenv(name, value);
+    }
+    EnvironmentOverride(const EnvironmentOverride &) = delete;
+    EnvironmentOverride &operator=(const EnvironmentOverride &) = delete;
+    ~EnvironmentOverride() {
+        if (wasSet)
+            qputenv(name, before);
+        else
+            qunsetenv(name);
+    }
+
+private:
+    const char *name;
+    bool wasSet;
+    QByteArray before;
+};
+
+} // namespace
 
 class TestWorkDir : public QObject {
     Q_OBJECT
@@ -19,6 +52,7 @@ private slots:
     void makeExecutable();
     void platformNames_data();
     void platformNames();
+    void earlierRunStillWorking();
 };
 
 void TestWorkDir::createdBeforeMain() {
@@ -112,6 +146,46 @@ void TestWorkDir::platformNames() {
     QFETCH(QString, name);
     QCOMPARE(platformName(platform), name);
     QCOMPARE(platformName(int(buildPlatform())), QStringLiteral("Linux"));
+}
+
+// The working directory of an earlier start whose lock a process still holds (its write):
+// found in use, not removed, and waited for until the lock is given back.
+void TestWorkDir::earlierRunStillWorking() {
+    QTemporaryDir places;
+    QVERIFY(places.isValid());
+    // Every place a run may use is this test's own while it runs.
+    const EnvironmentOverride tmp("TMPDIR", QFile::encodeName(places.path()));
+    const EnvironmentOverride runtime("XDG_RUNTIME_DIR", QFile::encodeName(places.path()));
+    const EnvironmentOverride cache("XDG_CACHE_HOME",
+                                    QFile::encodeName(places.filePath(QStringLiteral("cache"))));
+    const QString earlier = places.filePath(QStringLiteral("upgrade_Earl1r"));
+    QVERIFY(QDir().mkdir(earlier));
+    const QByteArray lockPath = QFile::encodeName(earlier + QStringLiteral("/.lock"));
+    // A lock of its own open file, as the earlier start's dfu-util holds it.
+    const int holder = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(holder >= 0);
+    QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    QCOMPARE(earlierWorkingDirectoriesInUse(), QStringList{earlier});
+    QVERIFY(removeAbandonedWorkingDirectories().isEmpty());
+    QVERIFY(QFileInfo::exists(earlier));
+    bool free = false;
+    bool cancelledCalled = false;
+    QObject context;
+    whenWorkingDirectoriesFree({earlier}, &context, [&free] { free = true; });
+    {
+        // Gone before the lock is given back: never called.
+        QObject cancelled;
+        whenWorkingDirectoriesFree({earlier}, &cancelled,
+                                   [&cancelledCalled] { cancelledCalled = true; });
+    }
+    QTest::qWait(300);
+    QVERIFY(!free);
+    ::close(holder);
+    QTRY_VERIFY(free);
+    QVERIFY(!cancelledCalled);
+    QVERIFY(earlierWorkingDirectoriesInUse().isEmpty());
+    QCOMPARE(removeAbandonedWorkingDirectories(), QStringList{earlier});
 }
 
 QTEST_GUILESS_MAIN(TestWorkDir)

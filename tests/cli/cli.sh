@@ -3,7 +3,7 @@
 # WAYLAND_DISPLAY and QT_QPA_PLATFORM unset), against the simulator (-s) or, in real-device
 # mode, its embedded dfu-util 0.9 on the emulated boot-loader of tests/usbemu.
 #   cli.sh ROW          one row of the table below
-#   cli.sh twice|json|hostile_text|sigint|closed_pipe|already_running|read_hangs|early_keys|layering|help
+#   cli.sh twice|json|hostile_text|sigint|closed_pipe|already_running|read_hangs|early_keys|layering|help|earlier_write
 #
 # Environment: KELVANE_PROGRAM, KELVANE_SIM, KELVANE_FIRMWARE, KELVANE_USBEMU,
 # KELVANE_USBEMU_LIBRARY_DIR, KELVANE_FWGEN.
@@ -535,6 +535,39 @@ help)
         grep -qF -- "$option" "$work/out" || fail "--help does not list $option"
     done
     echo "ok: --help lists the options and every exit status"
+    ;;
+earlier_write)
+    # The working directory of an earlier start, its lock held for 3 s as by a write that
+    # outlived that start: the device is left alone meanwhile, and the run then goes on.
+    add_flux8 "$serial"
+    export KELVANE_USBEMU_TRACE=$work/trace
+    mkdir -m 700 "$TMPDIR/upgrade_Earl1r"
+    lock=$TMPDIR/upgrade_Earl1r/.lock
+    : >"$lock"
+    # What the program did with the bus by the time the lock is given back (its libusb's
+    # start-up touches no device).
+    # shellcheck disable=SC2016 # expanded by the holder's shell
+    flock "$lock" sh -c 'sleep 3; grep -E "^(dfu-util[^ ]*|kelvane-upgrade) " "$0" |
+        grep -v "^kelvane-upgrade init " >"$1" || true' \
+        "$KELVANE_USBEMU_TRACE" "$work/during" &
+    holder=$!
+    while flock -n "$lock" true; do sleep 0.05; done
+    run --yes
+    wait "$holder"
+    check 0 "verified: firmware written to the device with serial $serial" \
+        "Result: Upgraded from C4 to C5 and checked (exit status 0)"
+    [ ! -s "$work/during" ] || fail "the bus was used during the earlier write: $(cat "$work/during")"
+    echo "ok: nothing done with the bus while the earlier write held its lock"
+    said=$(grep -nF "A firmware write from an earlier start is still going on" "$work/out" | cut -d: -f1)
+    device=$(grep -nF "Device: serial $serial" "$work/out" | cut -d: -f1)
+    if [ -z "$said" ] || [ -z "$device" ] || ((said > device)); then
+        fail "not said before the device was read: $(cat "$work/out")"
+    fi
+    grep -qF "Do not disconnect the device; the tool checks it when the write is done." "$work/out" ||
+        fail "no detail"
+    echo "ok: said before the device was read"
+    [ ! -e "$TMPDIR/upgrade_Earl1r" ] || fail "the earlier start's directory is left"
+    flash_holds_image
     ;;
 *)
     fail "unknown scenario $scenario"

@@ -135,6 +135,8 @@ void TestCli::decides_data() {
         << Moment::Unreadable << true << none << "y" << exitWith(ExitStatus::NotVerified);
     QTest::newRow("helper cannot run")
         << Moment::HelperCannotRun << false << none << "y" << exitWith(ExitStatus::HelperCannotRun);
+    QTest::newRow("earlier start's write")
+        << Moment::EarlierWrite << false << none << "y" << step(Decision::Wait);
 }
 
 void TestCli::decides() {

@@ -4,7 +4,7 @@
 # the window is in the background. Run it under dbus-run-session (the session bus); it
 # starts a private system bus itself, with python3-dbusmock's logind and notification
 # daemon stand-ins.
-#   desktop.sh lock|no_logind|silent_system_bus|silent_session_bus
+#   desktop.sh lock|no_logind|silent_system_bus|silent_session_bus|term_during_write
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 scenario=${1:?scenario}
@@ -131,6 +131,31 @@ silent_session_bus)
     wait_for_program
     [ "$exit_status" = 0 ] || fail "exit status $exit_status"
     echo "ok: a silent session bus is not used; the window and the upgrade go on"
+    ;;
+term_during_write)
+    # SIGTERM during the write: the window goes, the device is checked all the same, and the
+    # verdict reaches the desktop before the program ends.
+    sim setup_prepared_config default timing=fast appear_delay_ms=500
+    sim set write_rate 60000
+    start_program
+    shown "Connected to a Flux-8 with firmware version C4" enabled "$bar_off"
+    click_install_button
+    expect '"download_FW"'
+    kill -TERM "$pid"
+    expect "Asked to quit by a signal"
+    expect "A write has begun: the program ends once the written device has its verdict"
+    outcome "verified: firmware written" 60
+    expect "Quit notice says: $upgraded_text"
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+    for ((i = 0; i < 50; i++)); do
+        grep -qF 'Notify "Kelvane Firmware Upgrade Tool"' "$work/notification_daemon.calls" && break
+        sleep 0.1
+    done
+    grep -F 'Notify "Kelvane Firmware Upgrade Tool"' "$work/notification_daemon.calls" |
+        grep -qF "\"Firmware upgrade done\" \"$upgraded_text\"" ||
+        fail "notification: $(cat "$work/notification_daemon.calls")"
+    echo "ok: the verdict was notified after the quit"
     ;;
 *)
     fail "unknown scenario $scenario"

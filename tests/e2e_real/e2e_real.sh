@@ -4,7 +4,8 @@
 #   e2e_real.sh upgrade|vanish_at_start|vanish_mid_write|flipped_bit|otp_read_fails|
 #               slow_device|two_devices|stays_in_app|drop_on_leave|close_during_write|
 #               replaced|no_permission|helper_cannot_run|hup_during_write|kill_during_write|
-#               idle_then_plug|libusb_fails|bar_fast|bar_slow|unplug_mid_write
+#               idle_then_plug|libusb_fails|bar_fast|bar_slow|unplug_mid_write|
+#               term_during_write|kill_then_restart
 # KELVANE_USBEMU_HOTPLUG=0 takes hot-plug events away from the emulated bus: the program
 # then finds devices by its polling alone.
 #
@@ -610,6 +611,94 @@ libusb_fails)
     echo "ok: listed with dfu-util"
     emu plug "$serial"
     identified_as_c4
+    ;;
+term_during_write)
+    # SIGTERM at about 30 % of a write at half the real device's speed: the machines run on,
+    # the written device is read back and judged, the small window says the verdict, and only
+    # then does the program end.
+    export KELVANE_USBEMU_WRITES=$work/writes
+    add_flux8 "$serial"
+    emu set "$serial" timing=real timing_percent=50
+    start_real
+    identified_as_c4 30
+    start_write
+    for ((i = 0; i < 1200; i++)); do
+        (($(flash_received) >= image_size * 3 / 10)) && break
+        sleep 0.05
+    done
+    written=$(flash_received)
+    ((written >= image_size * 3 / 10 && written < image_size)) ||
+        fail "not within the write: $written of $image_size bytes"
+    kill -TERM "$pid"
+    echo "ok: SIGTERM with $written of $image_size bytes written"
+    expect "Asked to quit by a signal"
+    expect "Trying to stop sm_A once the written device has its verdict"
+    expect "A write has begun: the program ends once the written device has its verdict"
+    expect "Device operation still running; the program ends when it is done"
+    expect '"SM_A: /sig_FwDownloaded"' 60
+    never "Exit with"
+    expect "\"0x08000000:$image_size\", \"-U\"" 40
+    expect "Uploaded FW matches"
+    outcome "verified: firmware written to the device with serial $serial and read back equal"
+    expect "Window shows: status \"$upgraded_text\""
+    expect "Quit notice says: $upgraded_text"
+    # Written while the program still ran: its shut-down goes on after the verdict.
+    expect "Waiting 2 s before deleting objects"
+    wait_for_program
+    [ "$exit_status" = 0 ] || fail "exit status $exit_status"
+    echo "ok: exit status 0 after the verdict"
+    last=$(grep -F "Outcome: " "$log" | tail -n 1)
+    [[ $last == *"Outcome: verified: firmware written to the device with serial $serial and read back equal"* ]] ||
+        fail "the last outcome: $last"
+    echo "ok: the last outcome is the verdict of that write"
+    if pgrep -f "^$TMPDIR/upgrade_[^/]*/dfu-util" >/dev/null; then
+        fail "dfu-util outlived the program"
+    fi
+    ! compgen -G "$TMPDIR/upgrade_*" >/dev/null || fail "working directory left behind"
+    flash_holds_image
+    ;;
+kill_then_restart)
+    # The window killed during a write and started again at once: while the orphaned
+    # dfu-util writes, the new start leaves the device alone and says why; once that write
+    # has ended it checks the device.
+    add_flux8 "$serial"
+    emu set "$serial" poll_ms=30
+    start_real
+    identified_as_c4
+    start_write
+    sleep 2
+    dfu=$(pgrep -f "^$TMPDIR/upgrade_[^/]*/dfu-util.* -D ") || fail "dfu-util is not writing"
+    dir=$(find "$TMPDIR" -maxdepth 1 -name 'upgrade_*')
+    kill -KILL "$pid"
+    wait_for_program
+    mv "$log" "$work/log.first"
+    start_real
+    expect "Working directory of an earlier run still in use: \"$dir\""
+    expect "Not starting sm_A yet"
+    shown "A firmware write from an earlier start is still going on" disabled "$bar_off"
+    detail_has "Do not disconnect the device; the tool checks it when the write is done."
+    kill -0 "$dfu" 2>/dev/null || fail "the first write was over before the second start looked"
+    echo "ok: the earlier write is said while it runs"
+    for ((i = 0; i < 600; i++)); do
+        kill -0 "$dfu" 2>/dev/null || break
+        sleep 0.1
+    done
+    ! kill -0 "$dfu" 2>/dev/null || fail "dfu-util still writes after 60 s"
+    expect "The earlier start's process has ended; its working directory is free" 10
+    # Nothing was done with the device until then: no listing, no read, no advice to
+    # disconnect it.
+    for text in "Starting sm_A" '"-U"' "could not be read" "Disconnect it"; do
+        ! head -n "$cursor" "$log" | grep -qF -- "$text" || fail "seen before the write ended: $text"
+    done
+    echo "ok: the device was left alone until the first write ended"
+    expect "Removed the working directory of an earlier run that ended abruptly: \"$dir\""
+    expect "Starting sm_A"
+    shown "$verifying_text" disabled 'shown "Uploading & verifying"' 30
+    expect "Uploaded FW matches"
+    outcome "verified: the device with serial $serial already held this firmware"
+    nowhere "could not be read"
+    [ ! -e "$dir" ] || fail "the first run's working directory is left"
+    flash_holds_image
     ;;
 *)
     fail "unknown scenario $scenario"

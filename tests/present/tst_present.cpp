@@ -121,6 +121,8 @@ void TestPresent::views_data() {
     row("unreadable", "The device could not be read", Tone::Failure, Bar::Hidden, false);
     row("no working folder", "The tool cannot run its device helper", Tone::Failure, Bar::Hidden,
         false);
+    row("earlier start's write", "A firmware write from an earlier start is still going on",
+        Tone::Working, Bar::Hidden, false);
 }
 
 void TestPresent::views() {

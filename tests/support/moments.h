@@ -108,5 +108,6 @@ inline QList<QPair<QString, Moment>> sampleMoments() {
     Moment noHelper = at(Moment::HelperCannotRun);
     noHelper.problemText = QStringLiteral("no folder where the tool may keep and run its files");
     add("no working folder", noHelper);
+    add("earlier start's write", at(Moment::EarlierWrite));
     return rows;
 }
