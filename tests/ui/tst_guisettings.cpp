@@ -243,6 +243,10 @@ void TestGuiSettings::programFile() {
                                       QStringLiteral("view_blankNext"),
                                       QStringLiteral("view_unreadable"),
                                       QStringLiteral("view_unreadableNext"),
+                                      QStringLiteral("view_devNotProduct"),
+                                      QStringLiteral("view_devUnreadableRecord"),
+                                      QStringLiteral("view_devBlank"),
+                                      QStringLiteral("view_unreadableRecordNext"),
                                       QStringLiteral("view_twoDevices"),
                                       QStringLiteral("view_twoDevicesNext"),
                                       QStringLiteral("view_noPermission"),
@@ -271,12 +275,13 @@ void TestGuiSettings::programFile() {
                          QStringLiteral("already_running"), QStringLiteral("workdir_failed"),
                          QStringLiteral("instance_lock_failed"), QStringLiteral("app_name"),
                          QStringLiteral("sim_mode"), QStringLiteral("debug_mode")}) +
-            QStringList({QStringLiteral("notify_done"), QStringLiteral("notify_failed"),
-                         QStringLiteral("a11y_install"), QStringLiteral("a11y_bar_name"),
-                         QStringLiteral("a11y_bar"), QStringLiteral("a11y_status"),
-                         QStringLiteral("progress_restarting"),
-                         QStringLiteral("progress_secondsLeft"),
-                         QStringLiteral("progress_minutesLeft")}));
+            QStringList(
+                {QStringLiteral("notify_done"), QStringLiteral("notify_failed"),
+                 QStringLiteral("a11y_install"), QStringLiteral("a11y_bar_name"),
+                 QStringLiteral("a11y_bar"), QStringLiteral("a11y_status"),
+                 QStringLiteral("progress_restarting"), QStringLiteral("progress_secondsLeft"),
+                 QStringLiteral("progress_minutesLeft"), QStringLiteral("view_earlierWrite"),
+                 QStringLiteral("view_earlierWriteDetail")}));
     for (const QString &id : outcomeTexts) {
         QCOMPARE(settings.findLabel(id)->create, false);
         // A view's text is plain text, shown as it stands.
