@@ -72,7 +72,7 @@ DfuResult readDeviceInfo(const DeviceAccess &access, const QString &serial, Devi
 
     // A flash that could not be read says nothing about the firmware: not "unknown firmware".
     read.fw = FwInfo();
-    const DfuResult fwRun = readFwInfo(access, serial, read.fw);
+    DfuResult fwRun = readFwInfo(access, serial, read.fw);
     if (fwRun.exitCode != 0) {
         qInfo().noquote() << "The firmware information could not be read:" << dfuFailureText(fwRun);
         return fwRun;
