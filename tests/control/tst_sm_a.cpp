@@ -141,6 +141,7 @@ private slots:
     void firstPassListsAtOnce();
     void deviceReadOnce();
     void replacedDeviceIsReadAgain();
+    void twoDevicesAreNotServed_data();
     void twoDevicesAreNotServed();
     void failedReadWaitsInA7();
     void failedIdentityRead_data();
@@ -308,11 +309,27 @@ void TestSmA::replacedDeviceIsReadAgain() {
     QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C3"));
 }
 
+void TestSmA::twoDevicesAreNotServed_data() {
+    QTest::addColumn<bool>("oneSerial");
+    QTest::newRow("two serials") << false;
+    // Told apart by their ports and addresses.
+    QTest::newRow("one serial") << true;
+}
+
 void TestSmA::twoDevicesAreNotServed() {
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("two_devices"),
-         QStringLiteral("timing=fast")});
+    QFETCH(bool, oneSerial);
+    if (oneSerial) {
+        simOneDevice(QStringLiteral("C4:03ffffff"));
+        sim({QStringLiteral("plug"), QStringLiteral("2"), QStringLiteral("serial=3276386F3235")});
+    } else {
+        sim({QStringLiteral("setup_prepared_config"), QStringLiteral("two_devices"),
+             QStringLiteral("timing=fast")});
+    }
     startWorker();
     QTRY_VERIFY(recorder->count(QStringLiteral("A0")) >= 4);
+    QCOMPARE(recorder->count(
+                 QStringLiteral("ListingProblem:%1").arg(int(ListingProblem::severalDevices))),
+             1);
     QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 0);
     QCOMPARE(recorder->count(QStringLiteral("DevConn")), 0);
 }
