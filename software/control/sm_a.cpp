@@ -138,10 +138,11 @@ void SM_A::storeDeviceInfo(const DeviceInfo &info) {
 
 // Takes the pending request up; one meant for another device than the one served now is
 // dropped.
-WorkerRequest SM_A::takeRequest(bool *dropped) {
+WorkerRequest SM_A::takeRequest(bool *dropped, quint64 *madeForGeneration) {
     QMutexLocker lock(&mutex);
     const WorkerRequest code = pendingRequest;
     const quint64 madeFor = requestGeneration;
+    *madeForGeneration = madeFor;
     const bool forThisDevice = requestGeneration == generation;
     pendingRequest = WorkerRequest::None;
     *dropped = code != WorkerRequest::None && !forThisDevice;
@@ -160,7 +161,7 @@ void SM_A::run() {
         switch (next) {
         case Next::A0:
             emit sig_A0_entered();
-            lastSerial.clear();
+            served = ListedDevice();
             {
                 // A request never outlives the device it was made for.
                 QMutexLocker lock(&mutex);
@@ -211,32 +212,57 @@ SM_A::Next SM_A::scanAndRead() {
     Next held = Next::A0;
     if (holdForWrittenDevice(scan, &held))
         return held;
-    if (scan.status != ScanStatus::oneDevice || scan.serials.size() != 1)
+    if (scan.status != ScanStatus::oneDevice || scan.devices.size() != 1)
         return Next::A0;
-    if (scan.serials.first() == lastSerial)
+    // The same device only while its serial, port and address are those it was read with: a
+    // device that came again, or another one with its serial, is read anew, and a request
+    // made for the one before is dropped.
+    if (scan.devices.first() == served)
         return Next::A4;
 
     emit sig_readingInfo();
     emit sig_NoDevConn();
-    lastSerial = scan.serials.first();
-    qInfo() << "Reading device with serial" << lastSerial;
+    served = scan.devices.first();
+    qInfo() << "Reading device with serial" << served.serial << "at" << served.path << "address"
+            << served.devnum;
     // Start from a clean record, so a replaced device inherits nothing of the one before.
     DeviceInfo info;
-    info.serial = lastSerial;
+    info.serial = served.serial;
     {
         QMutexLocker lock(&mutex);
         deviceInfo = info;
         ++generation;
     }
-    const DfuResult result = readDeviceInfo(access, lastSerial, info);
-    // Ended by a quit: no fault of the device.
-    if (result.failure == DfuFailure::Cancelled)
-        return Next::Stop;
-    storeDeviceInfo(info);
-    if (result.exitCode != 0) {
-        emit sig_DeviceError(result.output);
-        return Next::A7;
+    for (unsigned attempt = 1;; ++attempt) {
+        const DfuResult result = readDeviceInfo(access, served.serial, info);
+        // Ended by a quit: no fault of the device.
+        if (result.failure == DfuFailure::Cancelled || stopRequested())
+            return Next::Stop;
+        if (result.exitCode == 0)
+            break;
+        const QString reason = dfuFailureText(result);
+        // Gone during the read: not unreadable, it is read again when it is back.
+        if (!sameDeviceStillListed()) {
+            qInfo() << "The device went during its identity read:" << reason;
+            if (!returningSerial.isEmpty() && returningSerial == served.serial) {
+                // Still the written device that is awaited, with a fresh time limit.
+                writtenSerial = returningSerial;
+                sinceWrite.start();
+            }
+            return Next::A0;
+        }
+        if (attempt >= readAttempts) {
+            qInfo() << "The device could not be read in" << attempt << "attempts:" << reason;
+            storeDeviceInfo(info);
+            emit sig_DeviceError(reason);
+            return Next::A7;
+        }
+        qInfo() << "The identity read failed, reading again:" << reason;
+        pause(readRetryMs);
+        if (stopRequested())
+            return Next::Stop;
     }
+    storeDeviceInfo(info);
     quint64 announced = 0;
     {
         QMutexLocker lock(&mutex);
@@ -256,35 +282,37 @@ SM_A::Next SM_A::serve() {
     if (stopRequested())
         return Next::Stop;
     bool dropped = false;
-    const WorkerRequest request = takeRequest(&dropped);
+    quint64 madeFor = 0;
+    const WorkerRequest request = takeRequest(&dropped, &madeFor);
     // Start over, so the device now served is read and announced again.
     if (dropped)
         return Next::A0;
     switch (request) {
     case WorkerRequest::Download:
         // dfu-util writes whichever device it finds: make sure it is still the one the user
-        // was shown, not one plugged in during the pause.
+        // was shown, not one plugged in, or come again, during the pause.
         if (!sameDeviceStillListed()) {
             qInfo() << "Not writing: the device has been removed or replaced";
+            emit sig_RequestDropped(madeFor, QString());
             return Next::A0;
         }
         emit sig_A5_entered();
         emit sig_FwDownloading();
         {
-            qInfo() << "Writing firmware to device with serial" << lastSerial;
+            qInfo() << "Writing firmware to device with serial" << served.serial;
             // The outcome shows when the device is read back, not in dfu-util's exit code
             // alone; it is kept for the outcome's report.
             writeRunning = true;
             bool wroteAll = false;
             const DfuResult write = writeFirmware(
-                access, lastSerial, imagePath, [this, &wroteAll](const DfuProgress &p) {
+                access, served.serial, imagePath, [this, &wroteAll](const DfuProgress &p) {
                     if (p.phase == DfuPhase::Write && p.total > 0 && p.done >= p.total)
                         wroteAll = true;
                     reportProgress(p);
                 });
             writeRunning = false;
             // Until it is back and checked, no other device takes its place.
-            writtenSerial = lastSerial;
+            writtenSerial = served.serial;
             otherSerial.clear();
             sinceWrite.start();
             emit sig_FwWritten(writtenSerial, write.exitCode,
@@ -296,8 +324,8 @@ SM_A::Next SM_A::serve() {
     case WorkerRequest::UploadVerify: {
         emit sig_A6_entered();
         emit sig_FwUploading();
-        qInfo() << "Checking firmware of device with serial" << lastSerial;
-        const ReadBack check = checkFirmware(access, lastSerial, imagePath, readBackPath,
+        qInfo() << "Checking firmware of device with serial" << served.serial;
+        const ReadBack check = checkFirmware(access, served.serial, imagePath, readBackPath,
                                              [this](const DfuProgress &p) { reportProgress(p); });
         if (stopRequested())
             return Next::Stop;
@@ -311,9 +339,9 @@ SM_A::Next SM_A::serve() {
         const bool matches = check.verdict == ReadBack::Matches;
         qDebug() << (matches ? "Uploaded FW matches" : "Uploaded FW does not match");
         if (matches)
-            emit sig_FwUploadedMatches(lastSerial);
+            emit sig_FwUploadedMatches(served.serial);
         else
-            emit sig_FwUploadedDiffers(lastSerial);
+            emit sig_FwUploadedDiffers(served.serial);
         return Next::A2;
     }
     default:
@@ -325,10 +353,12 @@ void SM_A::reportProgress(const DfuProgress &progress) {
     emit sig_progress(static_cast<int>(progress.phase), progress.done, progress.total);
 }
 
+// Also false when the device came again, or another took its serial: its address or port
+// changed.
 bool SM_A::sameDeviceStillListed() {
     const DeviceScan scan = presenceSeesNone() ? DeviceScan() : scanForDevice(access);
-    return scan.status == ScanStatus::oneDevice && scan.serials.size() == 1 &&
-           scan.serials.first() == lastSerial;
+    return scan.status == ScanStatus::oneDevice && scan.devices.size() == 1 &&
+           scan.devices.first() == served;
 }
 
 // The read-back found no device with the served serial: nothing is verified, and a single
@@ -337,18 +367,18 @@ bool SM_A::sameDeviceStillListed() {
 SM_A::Next SM_A::missingAtReadBack() {
     const DeviceScan scan = presenceSeesNone() ? DeviceScan() : scanForDevice(access);
     QStringList others = scan.serials;
-    others.removeAll(lastSerial);
+    others.removeAll(served.serial);
     QString reason =
-        QStringLiteral("the device with serial %1 is no longer connected").arg(lastSerial);
+        QStringLiteral("the device with serial %1 is no longer connected").arg(served.serial);
     if (!others.isEmpty())
         reason += QStringLiteral("; another device (serial %1) is connected in its place")
                       .arg(others.join(QStringLiteral(", ")));
     qInfo() << "Not verified:" << reason;
-    emit sig_ReadBackDeviceGone(lastSerial, others.join(QStringLiteral(", ")));
+    emit sig_ReadBackDeviceGone(served.serial, others.join(QStringLiteral(", ")));
     emit sig_FwReadBackFailed(reason);
-    if (scan.status != ScanStatus::oneDevice || scan.serials.size() != 1 || others.isEmpty())
+    if (scan.status != ScanStatus::oneDevice || scan.devices.size() != 1 || others.isEmpty())
         return Next::A2;
-    lastSerial = others.first();
+    served = scan.devices.first();
     return Next::A7;
 }
 
@@ -368,12 +398,15 @@ SM_A::Next SM_A::waitForRemoval() {
 // After a write only the written device is served, until it is back or returnLimitMs has
 // passed: a device in its place must not answer for it. True when this scan is held back.
 bool SM_A::holdForWrittenDevice(const DeviceScan &scan, Next *next) {
+    returningSerial.clear();
     if (writtenSerial.isEmpty())
         return false;
-    const bool single = scan.status == ScanStatus::oneDevice && scan.serials.size() == 1;
-    const QString serial = single ? scan.serials.first() : QString();
+    const bool single = scan.status == ScanStatus::oneDevice && scan.devices.size() == 1;
+    const QString serial = single ? scan.devices.first().serial : QString();
+    // It comes back at a new address: the serial is what stays.
     if (single && serial == writtenSerial) {
         qInfo() << "The written device is back, serial" << serial;
+        returningSerial = writtenSerial;
         writtenSerial.clear();
         otherSerial.clear();
         return false;
@@ -403,7 +436,7 @@ bool SM_A::holdForWrittenDevice(const DeviceScan &scan, Next *next) {
     }
     // The device in its place is not served until it has been removed: the window keeps
     // saying that the written one is missing.
-    lastSerial = serial;
+    served = scan.devices.first();
     *next = Next::A7;
     return true;
 }

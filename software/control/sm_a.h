@@ -36,6 +36,10 @@ public:
     // Meanwhile, with a presence layer, the bus is looked at this often (a cheap look, no
     // dfu-util run), so the return is seen when it happens.
     unsigned returnPollMs = 100;
+    // An identity read that fails while its device stays listed is tried this often in all,
+    // readRetryMs apart, before the device is reported as unreadable.
+    unsigned readAttempts = 3;
+    unsigned readRetryMs = 500;
 
     void addDebugConnections();
 
@@ -77,9 +81,10 @@ signals:
     // dfu-util's own progress while it writes or reads back: phase is a DfuPhase.
     void sig_progress(int phase, qint64 done, qint64 total);
     // A pending request was dropped, never carried out: it was made for the device read as
-    // generation, which is no longer the one served. The device is then read and announced
-    // again, so whoever waits for that request's outcome can start over. servedSerial is the
-    // device served now, empty when none.
+    // generation, which is no longer the one served, or no longer listed at the serial, port
+    // and address it was read with. The device is then read and announced again, so whoever
+    // waits for that request's outcome can start over. servedSerial is the device served now,
+    // empty when none.
     void sig_RequestDropped(quint64 generation, QString servedSerial);
     void sig_A0_entered();
     void sig_A1_entered();
@@ -120,7 +125,7 @@ private:
     Next waitForRemoval();
     bool sameDeviceStillListed();
     void reportProgress(const DfuProgress &progress);
-    WorkerRequest takeRequest(bool *dropped);
+    WorkerRequest takeRequest(bool *dropped, quint64 *madeForGeneration);
     bool holdForWrittenDevice(const DeviceScan &scan, Next *next);
     void reportListing(const DeviceScan &scan);
     Next missingAtReadBack();
@@ -132,10 +137,11 @@ private:
     CancelFlag cancelRuns; // access's: raised by requestStop()
     const QString imagePath;
     const QString readBackPath;
-    QString lastSerial;
+    ListedDevice served;             // the device read last, as the listing showed it
     bool firstPass = true;           // the first arrival in A1 lists at once
     bool lastWasPollingFlag = false; // trace logger; worker thread only
     QString writtenSerial;           // the device written last, until it is back or given up
+    QString returningSerial;         // the written device, back in this scan and being read
     QString otherSerial;             // a device seen in its place meanwhile
     QElapsedTimer sinceWrite;
     int lastProblem = 0;

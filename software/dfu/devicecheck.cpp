@@ -28,6 +28,23 @@ bool testDfuUtil(const DeviceAccess &access) {
     return run.exitCode == 0 && bannerMatches;
 }
 
+DfuResult readFwInfo(const DeviceAccess &access, const QString &serial, FwInfo &fw) {
+    const QString &path = access.fwInfoDumpPath;
+    removeFileIfExists(path);
+    DfuResult r = runDfuUtil(access, DfuCommand::upload_FW_info, {path}, {}, serial);
+    if (r.exitCode != 0)
+        return r;
+    if (fileSize(path) <= 0) {
+        r.exitCode = emptyDumpExitCode;
+        r.failure = DfuFailure::EmptyDump;
+        r.output +=
+            QStringLiteral("The flash was read, but the dump %1 is empty or missing.").arg(path);
+        return r;
+    }
+    fw = readFwInfoFile(path);
+    return r;
+}
+
 DfuResult readDeviceInfo(const DeviceAccess &access, const QString &serial, DeviceInfo &info) {
     const QString &otpPath = access.otpDumpPath;
     removeFileIfExists(otpPath);
@@ -44,26 +61,35 @@ DfuResult readDeviceInfo(const DeviceAccess &access, const QString &serial, Devi
         qInfo().noquote() << r.output;
         return r;
     }
-    info.otp = readOtpFile(otpPath);
-    if (info.otp.blank)
+    // Filled in a copy: a read that fails half-way leaves info as it was.
+    DeviceInfo read = info;
+    read.otp = readOtpFile(otpPath);
+    if (read.otp.blank)
         qInfo().noquote() << r.output << "OTP is blank.\n";
-    info.valid = true;
-    info.deviceType = info.otp.product.type;
-    qInfo() << toString(info.otp);
+    read.valid = true;
+    read.deviceType = read.otp.product.type;
+    qInfo() << toString(read.otp);
 
-    info.fw = readFwInfoFromDevice(access, serial);
-    if (sameProductType(info.fw, info.otp)) {
-        info.FW_revision = info.fw.revision;
-        qInfo().noquote() << toString(info);
-        qInfo().noquote() << toString(info.fw);
+    // A flash that could not be read says nothing about the firmware: not "unknown firmware".
+    read.fw = FwInfo();
+    DfuResult fwRun = readFwInfo(access, serial, read.fw);
+    if (fwRun.exitCode != 0) {
+        qInfo().noquote() << "The firmware information could not be read:" << dfuFailureText(fwRun);
+        return fwRun;
+    }
+    if (sameProductType(read.fw, read.otp)) {
+        read.FW_revision = read.fw.revision;
+        qInfo().noquote() << toString(read);
+        qInfo().noquote() << toString(read.fw);
     } else {
         // Not a failed run: the mismatch travels in fw.valid and the unset revision.
         r.output += QStringLiteral("FW assumed invalid because of product type mismatch.") +
-                    QStringLiteral("\nOTP contains") + toString(info.otp.product) +
-                    QStringLiteral("\nwhereas FW contains\n") + toString(info.fw);
+                    QStringLiteral("\nOTP contains") + toString(read.otp.product) +
+                    QStringLiteral("\nwhereas FW contains\n") + toString(read.fw);
         qInfo().noquote() << r.output;
-        info.fw.valid = false;
+        read.fw.valid = false;
     }
+    info = read;
     return r;
 }
 
@@ -166,42 +192,86 @@ DfuResult writeFirmware(const DeviceAccess &access, const QString &serial, const
     return runDfuUtil(access, DfuCommand::download_FW, {imagePath}, onProgress, serial);
 }
 
+namespace {
+
+// What dfu-util prints on the way that says nothing about a failure: its banner, and the
+// progress bars that a carriage return redraws in place.
+bool routineLine(const QString &line) {
+    static const QRegularExpression bar(QStringLiteral("^\\S+\\s*\\[[= ]*\\]\\s*\\d+%"));
+    static const QStringList banner = [] {
+        QStringList lines;
+        for (const QString &l : expectedDfuUtilVersion.split(QLatin1Char('\n')))
+            if (!l.trimmed().isEmpty())
+                lines << l.trimmed();
+        return lines;
+    }();
+    return banner.contains(line) || bar.match(line).hasMatch();
+}
+
+// The non-empty lines of a run's output, each trimmed; a carriage return ends a line too.
+QStringList outputLines(const QString &output) {
+    static const QRegularExpression lineEnd(QStringLiteral("[\r\n]"));
+    QStringList lines;
+    for (const QString &line : output.split(lineEnd)) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            lines << trimmed;
+    }
+    return lines;
+}
+
+// dfu-util's own error lines ("dfu-util: ..."), without their prefix.
+QStringList dfuErrorLines(const QStringList &lines) {
+    // dfu-util names itself as started: "dfu-util" or the extracted "dfu-util.exe".
+    static const QRegularExpression own(QStringLiteral("^dfu-util(\\.exe)?: "));
+    QStringList errors;
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = own.match(line);
+        // A raw image always draws the warnings about its missing DFU suffix; they say
+        // nothing about a failure.
+        if (match.hasMatch() && !line.contains(QLatin1String("DFU suffix")))
+            errors << line.mid(match.capturedLength());
+    }
+    return errors;
+}
+
+} // namespace
+
 QString dfuFailureText(const DfuResult &run) {
     const QString text = dfuErrorText(run.output);
+    const QString because = text.isEmpty() ? QString() : QStringLiteral(": ") + text;
     switch (run.failure) {
     case DfuFailure::None:
         break;
     case DfuFailure::NotStarted:
-        return QStringLiteral("dfu-util could not be started: %1").arg(text);
-    case DfuFailure::TimedOut:
-        return QStringLiteral("dfu-util did not end within its time limit: %1").arg(text);
+        return QStringLiteral("dfu-util could not be started") + because;
+    case DfuFailure::TimedOut: {
+        // A run that hangs says nothing itself; its last line is only where it stopped.
+        const QStringList errors = dfuErrorLines(outputLines(run.output));
+        return QStringLiteral("dfu-util did not end within its time limit") +
+               (errors.isEmpty() ? QString()
+                                 : QStringLiteral(": ") + errors.join(QStringLiteral("; ")));
+    }
     case DfuFailure::Cancelled:
         return QStringLiteral("dfu-util was ended as the program stops");
     case DfuFailure::Crashed:
     case DfuFailure::ExitCode:
     case DfuFailure::EmptyDump:
-        return QStringLiteral("dfu-util exited with %1: %2").arg(run.exitCode).arg(text);
+        return QStringLiteral("dfu-util exited with %1").arg(run.exitCode) + because;
     }
     return QString();
 }
 
 QString dfuErrorText(const QString &output) {
-    // dfu-util names itself as started: "dfu-util" or the extracted "dfu-util.exe".
-    static const QRegularExpression own(QStringLiteral("^dfu-util(\\.exe)?: "));
-    QStringList errors;
-    QString last;
-    for (const QString &line : output.split(QLatin1Char('\n'))) {
-        QString trimmed = line.trimmed();
-        if (trimmed.isEmpty())
-            continue;
-        last = trimmed;
-        const QRegularExpressionMatch match = own.match(trimmed);
-        // A raw image always draws the warnings about its missing DFU suffix; they say
-        // nothing about a failure.
-        if (match.hasMatch() && !trimmed.contains(QLatin1String("DFU suffix")))
-            errors << trimmed.mid(match.capturedLength());
+    const QStringList lines = outputLines(output);
+    const QStringList errors = dfuErrorLines(lines);
+    if (!errors.isEmpty())
+        return errors.join(QStringLiteral("; "));
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        if (!routineLine(*line))
+            return *line;
     }
-    return errors.isEmpty() ? last : errors.join(QStringLiteral("; "));
+    return QString();
 }
 
 QString removeCharacter(const QString &text, QChar character) {

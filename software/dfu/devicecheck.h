@@ -12,10 +12,15 @@ extern const QString expectedDfuUtilVersion;
 bool testDfuUtil(const DeviceAccess &access);
 
 // Reads the OTP record and the information block of the firmware of the device with that
-// serial into info, through the dumps the access names. A non-zero exitCode is a failed OTP
-// read (info is left unchanged); an OTP dump that is missing or empty counts as one, with the
-// failure EmptyDump and exitCode emptyDumpExitCode.
+// serial into info, through the dumps the access names. A non-zero exitCode is a failed read
+// of either (info is left unchanged); a dump that is missing or empty counts as one, with the
+// failure EmptyDump and exitCode emptyDumpExitCode. Only a read that succeeded can find no
+// valid information block (info.fw.valid false).
 DfuResult readDeviceInfo(const DeviceAccess &access, const QString &serial, DeviceInfo &info);
+
+// Reads the information block in the first 2048 bytes of flash into fw, through
+// access.fwInfoDumpPath; failures as for readDeviceInfo (fw is then left unchanged).
+DfuResult readFwInfo(const DeviceAccess &access, const QString &serial, FwInfo &fw);
 
 // exitCode of a read whose dfu-util run succeeded but left no data.
 constexpr int emptyDumpExitCode = -4;
@@ -56,7 +61,8 @@ bool noDeviceFound(const DfuResult &run);
 // success.
 QString dfuFailureText(const DfuResult &run);
 
-// dfu-util's own error lines ("dfu-util: ...") of a run's output, joined; else its last line.
+// dfu-util's own error lines ("dfu-util: ...") of a run's output, joined; else its last line
+// that is neither the banner nor a progress bar; empty when there is none.
 QString dfuErrorText(const QString &output);
 
 // The text without any occurrence of character (the banner's carriage returns on Windows).

@@ -16,6 +16,17 @@ const QRegularExpression &serialPattern() {
 }
 
 namespace {
+// dfu-util 0.9 prints an empty path when libusb cannot tell the ports.
+const QRegularExpression &pathPattern() {
+    static const QRegularExpression pattern(QStringLiteral("path=\"([^\"]*)\""));
+    return pattern;
+}
+
+const QRegularExpression &devnumPattern() {
+    static const QRegularExpression pattern(QStringLiteral("devnum=([0-9]{1,9})\\b"));
+    return pattern;
+}
+
 // EX_NOPERM: what stands in for dfu-util refuses to run, with its reason on standard error
 // (the simulator, given a state folder that others could tamper with).
 constexpr int refusedToRunExitCode = 77;
@@ -42,10 +53,18 @@ DfuListResult parseDfuList(const QString &text) {
             return result;
         }
         ++lines;
-        const QString serial = match.captured(1);
-        // Each device prints one line per alternate setting; only a change counts.
-        if (result.serials.isEmpty() || result.serials.last() != serial)
-            result.serials.append(serial);
+        ListedDevice device;
+        device.serial = match.captured(1);
+        device.path = pathPattern().match(line).captured(1);
+        const QRegularExpressionMatch devnum = devnumPattern().match(line);
+        if (devnum.hasMatch())
+            device.devnum = devnum.captured(1).toInt();
+        // Each device prints one line per alternate setting; only a change counts. Two
+        // devices may share a serial: their ports and addresses tell them apart.
+        if (result.devices.isEmpty() || result.devices.last() != device) {
+            result.devices.append(device);
+            result.serials.append(device.serial);
+        }
     }
 
     result.count = result.serials.size();
@@ -94,5 +113,6 @@ DeviceScan scanForDevice(const DeviceAccess &access) {
     scan.status =
         parsed.status == one_dfu_device ? ScanStatus::oneDevice : ScanStatus::noUsableDevice;
     scan.serials = parsed.serials;
+    scan.devices = parsed.devices;
     return scan;
 }

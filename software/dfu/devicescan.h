@@ -11,6 +11,20 @@
 const QRegularExpression &foundDfuPattern(); // ^Found DFU: \[0483:df11\] ver=2200
 const QRegularExpression &serialPattern();   // serial="([0-9a-fA-F]+)"
 
+// One device of a listing. A device keeps its path and bus address only while it stays on the
+// bus: a re-enumeration (a new plug, a restart) gives it a new address. What the listing does
+// not show is unknown: an empty path, devnum -1; unknown equals only unknown.
+struct ListedDevice {
+    QString serial;
+    QString path;    // the USB port path, "1-3"
+    int devnum = -1; // the address on its bus
+
+    bool operator==(const ListedDevice &other) const {
+        return serial == other.serial && path == other.path && devnum == other.devnum;
+    }
+    bool operator!=(const ListedDevice &other) const { return !(*this == other); }
+};
+
 enum DfuListStatus {
     no_dfu_device = 0,
     one_dfu_device = 1,
@@ -20,7 +34,8 @@ enum DfuListStatus {
 
 struct DfuListResult {
     DfuListStatus status = no_dfu_device;
-    QStringList serials;
+    QStringList serials; // one per device, in the order of devices
+    QList<ListedDevice> devices;
     int count = 0;
     QString lineWithoutSerial; // the device line that stopped the parse, if any
 };
@@ -36,14 +51,15 @@ enum class ListingProblem {
 
 // What one poll found.
 enum class ScanStatus {
-    oneDevice,      // exactly one usable device, its serial the only one in serials
+    oneDevice,      // exactly one usable device, the only one in devices
     noUsableDevice, // none, several, one that is not usable, or the listing failed
 };
 
 // Result of one poll.
 struct DeviceScan {
     ScanStatus status = ScanStatus::noUsableDevice;
-    QStringList serials;
+    QStringList serials; // one per device listed
+    QList<ListedDevice> devices;
     ListingProblem problem = ListingProblem::none;
     QString problemText; // why the helper cannot run, in its own words
 };

@@ -50,6 +50,14 @@ QString decodeOutput(const QByteArray &bytes) {
     return QString::fromUtf8(bytes.constData());
 }
 
+// Standard output, then standard error from a line of its own: an output that ends within a
+// progress bar must not swallow the error line that follows it.
+QString joined(const QString &output, const QString &errors) {
+    if (output.isEmpty() || errors.isEmpty() || output.endsWith(QLatin1Char('\n')))
+        return output + errors;
+    return output + QLatin1Char('\n') + errors;
+}
+
 // How often a wait looks at the cancel flag.
 constexpr int sliceMs = 20;
 
@@ -231,8 +239,8 @@ DfuResult runDfuUtil(const DeviceAccess &access, DfuCommand command,
         endRun(process);
         collector.drain(process);
         DfuResult ended;
-        ended.output = collector.outputText();
         ended.errorOutput = collector.errorText();
+        ended.output = joined(collector.outputText(), ended.errorOutput);
         if (end == WaitEnd::OutOfTime) {
             ended.exitCode = dfuTimedOut;
             ended.failure = DfuFailure::TimedOut;
@@ -259,7 +267,7 @@ DfuResult runDfuUtil(const DeviceAccess &access, DfuCommand command,
     // dfu-util says why it failed on standard error only; a failure's text must carry it.
     result.errorOutput = collector.errorText();
     if (result.failure != DfuFailure::None) {
-        result.output += result.errorOutput;
+        result.output = joined(result.output, result.errorOutput);
         logFailure(command, debugText("Exit with", result.exitCode, "from", program, arguments,
                                       "returned:", result.output));
     } else if (command == DfuCommand::list) {

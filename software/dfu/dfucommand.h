@@ -22,7 +22,7 @@ enum class DfuFailure {
 struct DfuResult {
     int exitCode = 0; // the exit code; a failure without one has the fixed code below
     DfuFailure failure = DfuFailure::None;
-    QString output;      // standard output; after a failure followed by standard error
+    QString output;      // standard output; after a failure, standard error on lines after it
     QString errorOutput; // standard error alone, also after a success
 };
 

@@ -149,6 +149,7 @@ real_flipped_bit   |emu:flipped_bit   |--yes             |-  |4 |check failed: t
 real_write_failed    |emu:vanish        |--yes             |-  |6 |write failed: dfu-util|Result: Writing the firmware failed (exit status 6)
 real_not_back      |emu:stays_in_app  |--yes             |-  |7 |not verified: the written device with serial 4A3B2C1D0E5F did not come back within 30 s|Result: The upgraded Flux-8 did not come back (exit status 7)
 real_unreadable    |emu:otp_read_fails|--yes             |-  |13|-|Result: The device could not be read (exit status 13)
+real_read_drop     |emu:read_drop     |--check           |-  |0 |verified: the device with serial 4A3B2C1D0E5F already held this firmware (nothing written)|Result: Already up to date (C5): nothing written (exit status 0)
 real_two_devices   |emu:two           |--yes --wait 3    |-  |10|-|Result: Two devices are connected (exit status 10)
 real_no_access     |emu:open_denied   |--yes --wait 3    |-  |11|-|Result: This user may not open the device (exit status 11)
 real_no_device     |emu:none          |--yes --wait 3    |-  |8 |-|Result: No Flux-8 in boot-loader mode found within 3 s. (exit status 8)
@@ -164,6 +165,8 @@ set_up() {
     emu:vanish) add_flux8 "$serial" && emu set "$serial" vanish_after_blocks=5 replug_ms=300 ;;
     emu:stays_in_app) add_flux8 "$serial" && emu set "$serial" stay_in_app=1 ;;
     emu:otp_read_fails) add_flux8 "$serial" && emu set "$serial" otp_read_fails=1 ;;
+    # Off the bus during the flash read of its identity read (block 2), back 300 ms later.
+    emu:read_drop) add_flux8 "$serial" "$KELVANE_FIRMWARE" && emu set "$serial" vanish_after_blocks=1 replug_ms=300 ;;
     emu:two) add_flux8 "$serial" && add_flux8 "$other_serial" ;;
     emu:open_denied) add_flux8 "$serial" && emu set "$serial" open_denied=1 ;;
     *) fail "unknown set-up $1" ;;

@@ -1,9 +1,11 @@
+#include "../dfu/fakedfuutil.h"
 #include "../support/logcapture.h"
 #include "../support/stagedfiles.h"
 #include "control/sm_a.h"
 #include "dfu/devicescan.h"
 #include "dfu/dfucommand.h"
 #include "dfu/simulator.h"
+#include "fakedevice.h"
 #include "presence/devicepresence.h"
 
 #include <QAtomicInt>
@@ -139,8 +141,13 @@ private slots:
     void firstPassListsAtOnce();
     void deviceReadOnce();
     void replacedDeviceIsReadAgain();
+    void twoDevicesAreNotServed_data();
     void twoDevicesAreNotServed();
     void failedReadWaitsInA7();
+    void failedIdentityRead_data();
+    void failedIdentityRead();
+    void changedDeviceIsNeverWritten_data();
+    void changedDeviceIsNeverWritten();
     void stopEndsTheWorker_data();
     void stopEndsTheWorker();
     void downloadThenNewRead();
@@ -172,6 +179,8 @@ private:
                      unsigned returnLimitMs = 30000,
                      const QString &readBackName = QStringLiteral("uploaded_FW.bin"),
                      std::unique_ptr<DevicePresence> presence = {});
+    // The stand-in dfu-util with its Flux-8 (C5, the tool's own image) at port 1-1, address 5.
+    void fakeDevice(FakeDfuUtil &tool);
     FakePresence *startWorkerWithPresence(int answer, unsigned idleMs = 50,
                                           unsigned connectedMs = 100);
 
@@ -231,6 +240,7 @@ void TestSmA::startWorker(unsigned idleMs, unsigned connectedMs, bool trace, uns
     worker->idlePollMs = idleMs;
     worker->connectedPollMs = connectedMs;
     worker->returnLimitMs = returnLimitMs;
+    worker->readRetryMs = 50;
     if (trace)
         worker->addDebugConnections();
     if (presence)
@@ -299,11 +309,27 @@ void TestSmA::replacedDeviceIsReadAgain() {
     QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C3"));
 }
 
+void TestSmA::twoDevicesAreNotServed_data() {
+    QTest::addColumn<bool>("oneSerial");
+    QTest::newRow("two serials") << false;
+    // Told apart by their ports and addresses.
+    QTest::newRow("one serial") << true;
+}
+
 void TestSmA::twoDevicesAreNotServed() {
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("two_devices"),
-         QStringLiteral("timing=fast")});
+    QFETCH(bool, oneSerial);
+    if (oneSerial) {
+        simOneDevice(QStringLiteral("C4:03ffffff"));
+        sim({QStringLiteral("plug"), QStringLiteral("2"), QStringLiteral("serial=3276386F3235")});
+    } else {
+        sim({QStringLiteral("setup_prepared_config"), QStringLiteral("two_devices"),
+             QStringLiteral("timing=fast")});
+    }
     startWorker();
     QTRY_VERIFY(recorder->count(QStringLiteral("A0")) >= 4);
+    QCOMPARE(recorder->count(
+                 QStringLiteral("ListingProblem:%1").arg(int(ListingProblem::severalDevices))),
+             1);
     QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 0);
     QCOMPARE(recorder->count(QStringLiteral("DevConn")), 0);
 }
@@ -311,13 +337,18 @@ void TestSmA::twoDevicesAreNotServed() {
 void TestSmA::failedReadWaitsInA7() {
     sim({QStringLiteral("setup_prepared_config"), QStringLiteral("otp_read_fails"),
          QStringLiteral("timing=fast")});
+    LogCapture log;
     startWorker();
-    QTRY_COMPARE(recorder->count(QStringLiteral("A7")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("A7")), 1, 10000);
     QCOMPARE(recorder->from(QStringLiteral("readingInfo")),
              (QStringList{QStringLiteral("readingInfo"), QStringLiteral("NoDevConn"),
                           QStringLiteral("DeviceError"), QStringLiteral("A7"),
                           QStringLiteral("scanning")}));
-    QVERIFY(recorder->deviceError().contains(QStringLiteral("dfu-util 0.9")));
+    // dfu-util's reason, alone; read three times before the device is called unreadable.
+    QCOMPARE(recorder->deviceError(),
+             QStringLiteral("dfu-util exited with 74: dfuse_upload: libusb_control_transfer "
+                            "returned -9"));
+    QCOMPARE(log.matching(QStringLiteral("The identity read failed, reading again:")).size(), 2);
     // Silence while the unreadable device stays.
     QTest::qWait(600);
     QCOMPARE(recorder->from(QStringLiteral("A7")),
@@ -328,6 +359,117 @@ void TestSmA::failedReadWaitsInA7() {
         recorder->from(QStringLiteral("A7")).mid(2, 3),
         (QStringList{QStringLiteral("A0"), QStringLiteral("A1"), QStringLiteral("NoDevConn")}));
     QCOMPARE(recorder->count(QStringLiteral("DevConn")), 0);
+}
+
+void TestSmA::fakeDevice(FakeDfuUtil &tool) {
+    fakeFlux8(tool, image);
+    const DeviceAccess simulated = access;
+    access = tool.access;
+    startWorker();
+    access = simulated;
+}
+
+// A read that fails while the device stays listed is read again, and only a device that
+// cannot be read three times over is unreadable; a device that went during its read is read
+// again when it is back, never called unreadable.
+void TestSmA::failedIdentityRead_data() {
+    QTest::addColumn<int>("failOtp");
+    QTest::addColumn<int>("failInfo");
+    QTest::addColumn<bool>("drop");
+    QTest::addColumn<int>("otpReads");
+    QTest::addColumn<QString>("error"); // empty: read and announced
+    const QString refused =
+        QStringLiteral("dfu-util exited with 74: dfuse_upload: libusb_control_msg returned -9");
+    QTest::newRow("the information read fails once") << 0 << 1 << false << 2 << "";
+    QTest::newRow("the OTP read fails twice") << 2 << 0 << false << 3 << "";
+    QTest::newRow("the information read is always refused") << 0 << 9 << false << 3 << refused;
+    QTest::newRow("the OTP read is always refused") << 9 << 0 << false << 3 << refused;
+    QTest::newRow("gone during the read, back at a new address") << 0 << 0 << true << 2 << "";
+}
+
+void TestSmA::failedIdentityRead() {
+    QFETCH(int, failOtp);
+    QFETCH(int, failInfo);
+    QFETCH(bool, drop);
+    QFETCH(int, otpReads);
+    QFETCH(QString, error);
+    FakeDfuUtil tool(fakeDeviceBody);
+    put(tool, QStringLiteral("fail_otp"), QByteArray::number(failOtp));
+    put(tool, QStringLiteral("fail_info"), QByteArray::number(failInfo));
+    if (drop)
+        put(tool, QStringLiteral("drop"), QByteArray());
+    fakeDevice(tool);
+    if (error.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 1, 10000);
+        QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C5"));
+        QVERIFY(worker->deviceInfoCopy().fw.valid);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("A7")), 1, 10000);
+        QCOMPARE(recorder->deviceError(), error);
+        QCOMPARE(recorder->from(QStringLiteral("readingInfo")).mid(0, 4),
+                 (QStringList{QStringLiteral("readingInfo"), QStringLiteral("NoDevConn"),
+                              QStringLiteral("DeviceError"), QStringLiteral("A7")}));
+    }
+    QCOMPARE(recorder->count(QStringLiteral("DeviceError")), error.isEmpty() ? 0 : 1);
+    // A drop starts over: the device is read as a new arrival.
+    QCOMPARE(recorder->count(QStringLiteral("readingInfo")), drop ? 2 : 1);
+    if (drop)
+        QVERIFY(recorder->from(QStringLiteral("readingInfo")).contains(QStringLiteral("A0")));
+    int reads = 0;
+    for (const QStringList &call : tool.calls())
+        reads += call.contains(QStringLiteral("0x1FFF7800:512")) ? 1 : 0;
+    QCOMPARE(reads, otpReads);
+}
+
+// A device is the one read only while its serial, port and address stay: one that came again,
+// even with the same serial, is never written on a request made for the one read.
+void TestSmA::changedDeviceIsNeverWritten_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("devnum");
+    QTest::addColumn<quint8>("product"); // of the device now there
+    QTest::newRow("nothing changed: written") << "1-1" << 5 << quint8(3);
+    QTest::newRow("a new address, same serial and port") << "1-1" << 6 << quint8(3);
+    QTest::newRow("another product at a new address, same serial") << "1-1" << 6 << quint8(4);
+    QTest::newRow("another port, same serial and address") << "1-2" << 5 << quint8(3);
+    QTest::newRow("the port no longer shown") << "" << 5 << quint8(3);
+}
+
+void TestSmA::changedDeviceIsNeverWritten() {
+    QFETCH(QString, path);
+    QFETCH(int, devnum);
+    QFETCH(quint8, product);
+    const bool same = path == QLatin1String("1-1") && devnum == 5;
+    FakeDfuUtil tool(fakeDeviceBody);
+    fakeDevice(tool);
+    worker->connectedPollMs = 120000;
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 1, 10000);
+    QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A4")));
+    quint64 generation = 0;
+    worker->deviceInfoCopy(&generation);
+    QAtomicInt dropped;
+    connect(
+        worker, &SM_A::sig_RequestDropped, this,
+        [&dropped, generation](quint64 madeFor, const QString &) {
+            if (madeFor == generation)
+                dropped.ref();
+        },
+        Qt::DirectConnection);
+    // Swapped within the worker's pause: the request itself ends the pause, before any look.
+    put(tool, QStringLiteral("otp.bin"), otpRecord(product));
+    put(tool, QStringLiteral("listing"), fakeListing(path, devnum));
+    worker->setRequest(WorkerRequest::Download, generation);
+    if (same) {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("FwDownloaded")), 1, 10000);
+        QCOMPARE(dropped.loadAcquire(), 0);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(dropped.loadAcquire(), 1, 10000);
+    // The device now there is read anew, as a new device.
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 2, 10000);
+    QCOMPARE(int(worker->deviceInfoCopy().deviceType), int(product));
+    QCOMPARE(recorder->count(QStringLiteral("FwDownloading")), 0);
+    for (const QStringList &call : tool.calls())
+        QVERIFY2(!call.contains(QStringLiteral("-D")), qPrintable(call.join(QLatin1Char(' '))));
 }
 
 void TestSmA::stopEndsTheWorker_data() {

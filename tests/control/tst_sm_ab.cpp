@@ -3,6 +3,7 @@
 #include "control/sm_b.h"
 #include "dfu/dfucommand.h"
 #include "dfu/simulator.h"
+#include "fakedevice.h"
 
 #include <QProcess>
 #include <QSemaphore>
@@ -18,6 +19,8 @@ class TestSmAB : public QObject {
 private slots:
     void initTestCase();
     void droppedReadBackLeavesB4();
+    void failedReadIsNeverUnknownFirmware_data();
+    void failedReadIsNeverUnknownFirmware();
 
 private:
     void sim(const QStringList &arguments);
@@ -112,6 +115,55 @@ void TestSmAB::droppedReadBackLeavesB4() {
              qPrintable(entered.join(QLatin1Char(' '))));
     QCOMPARE(machine.deviceInfo.FW_revision, QStringLiteral("C5"));
 
+    machine.stop();
+    worker.requestStop();
+    QVERIFY(worker.wait(20000));
+}
+
+// A device holding the tool's firmware whose flash could not be read is unreadable, or, read
+// again, verified; never one of unknown firmware that may be written.
+void TestSmAB::failedReadIsNeverUnknownFirmware_data() {
+    QTest::addColumn<int>("failInfo");
+    QTest::addColumn<bool>("drop");
+    QTest::addColumn<int>("last"); // the Moment::State the machine rests in
+    QTest::addColumn<QString>("deviceError");
+    QTest::newRow("the information read fails once")
+        << 1 << false << int(Moment::Verified) << QString();
+    QTest::newRow("gone during the read, then back")
+        << 0 << true << int(Moment::Verified) << QString();
+    QTest::newRow("the information read is always refused")
+        << 9 << false << int(Moment::Unreadable)
+        << "dfu-util exited with 74: dfuse_upload: libusb_control_msg returned -9";
+}
+
+void TestSmAB::failedReadIsNeverUnknownFirmware() {
+    QFETCH(int, failInfo);
+    QFETCH(bool, drop);
+    QFETCH(int, last);
+    QFETCH(QString, deviceError);
+    QTemporaryDir files;
+    FakeDfuUtil tool(fakeDeviceBody);
+    fakeFlux8(tool, stagedFirmwarePath());
+    put(tool, QStringLiteral("fail_info"), QByteArray::number(failInfo));
+    if (drop)
+        put(tool, QStringLiteral("drop"), QByteArray());
+    SM_A worker(tool.access, stagedFirmwarePath(),
+                files.filePath(QStringLiteral("uploaded_FW.bin")));
+    worker.idlePollMs = 50;
+    worker.connectedPollMs = 100;
+    worker.readRetryMs = 50;
+    SM_B machine(&worker, 3, QStringLiteral("C5"));
+    QList<Moment> moments;
+    connect(&machine, &SM_B::sig_Moment, this, [&moments](const Moment &m) { moments << m; });
+    connect(&machine, &QStateMachine::started, &worker, [&] { worker.start(); });
+    machine.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!moments.isEmpty() && moments.last().state == Moment::State(last),
+                             20000);
+    for (const Moment &m : qAsConst(moments))
+        QVERIFY2(m.state != Moment::Upgradable, "offered for writing");
+    QCOMPARE(moments.last().deviceError, deviceError);
+    if (last == int(Moment::Verified))
+        QVERIFY(!moments.last().wrote);
     machine.stop();
     worker.requestStop();
     QVERIFY(worker.wait(20000));

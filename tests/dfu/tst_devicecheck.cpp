@@ -3,6 +3,7 @@
 #include "fakedfuutil.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -10,8 +11,9 @@
 namespace {
 
 // Answers the OTP read from $FAKE_OTP and every flash read from $FAKE_FW; "fail" makes
-// that read fail, "gone" finds no device (of the serial asked for) and "full" finds no room
-// for the file, the way dfu-util 0.9 does.
+// that read fail, "gone" finds no device (of the serial asked for), "full" finds no room
+// for the file, "stall" is refused by the device after the first progress bar (as a
+// read-protected one refuses), and "empty" succeeds without data, the way dfu-util 0.9 does.
 const QString serial = QStringLiteral("3276387A3034");
 
 const QByteArray deviceBody =
@@ -22,6 +24,11 @@ const QByteArray deviceBody =
     "fi\n"
     "echo 'Opening DFU capable USB device...'\n"
     "if [ \"$src\" = fail ]; then echo 'Error during upload'; exit 74; fi\n"
+    "if [ \"$src\" = stall ]; then\n"
+    "    printf '\\rUpload\\t[                         ]   0%%            0 bytes'\n"
+    "    echo 'dfu-util: dfuse_upload: libusb_control_msg returned -9' >&2; exit 74\n"
+    "fi\n"
+    "if [ \"$src\" = empty ]; then : > \"$out\"; exit 0; fi\n"
     "if [ \"$src\" = full ]; then\n"
     "    head -c 2048 /dev/zero > \"$out\"\n"
     "    echo 'dfu-util: Could not write 2048 bytes to file 3: No space left on device' >&2\n"
@@ -54,11 +61,15 @@ private slots:
     void readDeviceInfo_data();
     void readDeviceInfo();
     void failedOtpReadLeavesDeviceInfo();
+    void failedInformationReadIsAFailedRead_data();
+    void failedInformationReadIsAFailedRead();
     void emptyOtpDumpIsAReadFailure();
     void verify_data();
     void verify();
     void errorText_data();
     void errorText();
+    void failureText_data();
+    void failureText();
 
 private:
     QString writeFile(const QString &name, const QByteArray &bytes);
@@ -153,8 +164,6 @@ void TestDeviceCheck::readDeviceInfo_data() {
         << otpDump(3) << "04ffffff" << true << 3 << "previous" << false << true << false;
     QTest::newRow("blank OTP, product-3 firmware")
         << otpDump(0, true) << "03ffffff" << true << 0 << "previous" << false << true << true;
-    QTest::newRow("blank OTP, unreadable firmware")
-        << otpDump(0, true) << QString() << true << 0 << "" << false << false << true;
     QTest::newRow("type 0x23 read as 43")
         << otpDump(0x23) << "2bffffff" << true << 43 << "C4" << true << false << false;
 }
@@ -223,6 +232,66 @@ void TestDeviceCheck::failedOtpReadLeavesDeviceInfo() {
     QCOMPARE(tool.calls().size(), 1);
 }
 
+// A flash that could not be read is a failed read, never firmware of unknown version; only a
+// read that succeeded can find no information block.
+void TestDeviceCheck::failedInformationReadIsAFailedRead_data() {
+    QTest::addColumn<QByteArray>("otp");
+    QTest::addColumn<QByteArray>("fw"); // what the flash read meets
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("the read fails")
+        << otpDump(3) << QByteArray("fail") << 74 << int(DfuFailure::ExitCode)
+        << "dfu-util exited with 74: Error during upload";
+    QTest::newRow("blank OTP, the read fails")
+        << otpDump(0, true) << QByteArray("fail") << 74 << int(DfuFailure::ExitCode)
+        << "dfu-util exited with 74: Error during upload";
+    QTest::newRow("the device refuses the read (read-protected)")
+        << otpDump(3) << QByteArray("stall") << 74 << int(DfuFailure::ExitCode)
+        << "dfu-util exited with 74: dfuse_upload: libusb_control_msg returned -9";
+    QTest::newRow("gone before the read")
+        << otpDump(3) << QByteArray("gone") << 74 << int(DfuFailure::ExitCode)
+        << "dfu-util exited with 74: No DFU capable USB device available";
+    QTest::newRow("read, but the dump is empty")
+        << otpDump(3) << QByteArray("empty") << emptyDumpExitCode << int(DfuFailure::EmptyDump)
+        << QStringLiteral("dfu-util exited with %1: The flash was read, but the dump FOLDER/"
+                          "uploaded_FW_info.bin is empty or missing.")
+               .arg(emptyDumpExitCode);
+}
+
+void TestDeviceCheck::failedInformationReadIsAFailedRead() {
+    QFETCH(QByteArray, otp);
+    QFETCH(QByteArray, fw);
+    QFETCH(int, exitCode);
+    QFETCH(int, failure);
+    QFETCH(QString, reason);
+    qputenv("FAKE_OTP", writeFile(QStringLiteral("otp.bin"), otp).toUtf8());
+    qputenv("FAKE_FW", fw);
+    FakeDfuUtil tool(deviceBody);
+    // An earlier device's block must not be read as this one's.
+    QFile stale(tool.access.fwInfoDumpPath);
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    QFile image(
+        makeImage(QStringLiteral("stale.bin"), QStringLiteral("03ffffff"), QStringLiteral("C5")));
+    QVERIFY(image.open(QIODevice::ReadOnly));
+    stale.write(image.read(2048));
+    stale.close();
+    DeviceInfo info;
+    info.FW_revision = QStringLiteral("kept");
+    LogCapture log;
+    const DfuResult r = ::readDeviceInfo(tool.access, serial, info);
+    QCOMPARE(r.exitCode, exitCode);
+    QCOMPARE(int(r.failure), failure);
+    reason.replace(QStringLiteral("FOLDER"), QFileInfo(tool.access.fwInfoDumpPath).path());
+    QCOMPARE(dfuFailureText(r), reason);
+    // Nothing of the half-done read is taken for the device.
+    QVERIFY(!info.valid);
+    QVERIFY(!info.fw.valid);
+    QCOMPARE(info.FW_revision, QStringLiteral("kept"));
+    QCOMPARE(tool.calls().size(), 2);
+    QCOMPARE(log.matching(QStringLiteral("The firmware information could not be read:")).size(), 1);
+}
+
 void TestDeviceCheck::verify_data() {
     QTest::addColumn<QString>("reference"); // "missing", "empty" or "image"
     QTest::addColumn<QByteArray>(
@@ -254,6 +323,10 @@ void TestDeviceCheck::verify_data() {
     QTest::newRow("read-back fails")
         << "image" << QByteArray("fail") << false << 1 << int(ReadBack::Failed)
         << "dfu-util exited with 74: Error during upload";
+    // The error line on standard error follows a progress bar without a line end.
+    QTest::newRow("read-back refused after a progress bar")
+        << "image" << QByteArray("stall") << false << 1 << int(ReadBack::Failed)
+        << "dfu-util exited with 74: dfuse_upload: libusb_control_msg returned -9";
 }
 
 void TestDeviceCheck::verify() {
@@ -278,9 +351,10 @@ void TestDeviceCheck::verify() {
     QByteArray device = bytes;
     if (readBack == "flip")
         device[1000] = char(device[1000] ^ 0x10);
-    qputenv("FAKE_FW", readBack == "fail" || readBack == "gone" || readBack == "full"
-                           ? readBack
-                           : writeFile(QStringLiteral("flash.bin"), device).toUtf8());
+    qputenv("FAKE_FW",
+            readBack == "fail" || readBack == "gone" || readBack == "full" || readBack == "stall"
+                ? readBack
+                : writeFile(QStringLiteral("flash.bin"), device).toUtf8());
     qputenv("FAKE_LIMIT", readBack == "short"     ? QByteArray::number(bytes.size() - 1)
                           : readBack == "nothing" ? QByteArray("0")
                                                   : QByteArray("100000000"));
@@ -291,6 +365,11 @@ void TestDeviceCheck::verify() {
     QCOMPARE(int(check.verdict), verdict);
     reason.replace(QStringLiteral("FOLDER"), files.path());
     QVERIFY2(reason.isEmpty() || check.reason.startsWith(reason), qPrintable(check.reason));
+    // One line, of dfu-util's words: no progress bars, no line breaks.
+    QVERIFY2(!check.reason.contains(QLatin1Char('\r')) &&
+                 !check.reason.contains(QLatin1Char('\n')) &&
+                 !check.reason.contains(QLatin1String("Upload\t")),
+             qPrintable(check.reason));
     QCOMPARE(check.reason.isEmpty(),
              verdict == int(ReadBack::Matches) || verdict == int(ReadBack::Differs));
     const QList<QStringList> calls = tool.calls().mid(0, runs);
@@ -338,6 +417,19 @@ void TestDeviceCheck::errorText_data() {
         << "Error during download get_status; Cannot claim interface";
     QTest::newRow("no error line: the last line") << "Opening...\nexecvp: Permission denied\n\n"
                                                   << "execvp: Permission denied";
+    QTest::newRow("progress bars redrawn in place, then the error")
+        << "Opening DFU capable USB device...\n\rUpload\t[=      ]   4%        16384 bytes"
+           "\rUpload\t[==     ]   8%        32768 bytes\ndfu-util: Error during upload\n"
+        << "Error during upload";
+    QTest::newRow("no error line: the last line before the progress bars")
+        << "Opening DFU capable USB device...\nError during upload\n\rUpload\t[=      ]   4%"
+           "        16384 bytes"
+        << "Error during upload";
+    QTest::newRow("the banner says nothing")
+        << expectedDfuUtilVersion + QStringLiteral("Opening DFU capable USB device...\n") +
+               expectedDfuUtilVersion
+        << "Opening DFU capable USB device...";
+    QTest::newRow("only the banner: nothing") << expectedDfuUtilVersion << "";
     QTest::newRow("nothing") << ""
                              << "";
 }
@@ -346,6 +438,49 @@ void TestDeviceCheck::errorText() {
     QFETCH(QString, output);
     QFETCH(QString, text);
     QCOMPARE(dfuErrorText(output), text);
+}
+
+void TestDeviceCheck::failureText_data() {
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("text");
+    const QString hung =
+        expectedDfuUtilVersion +
+        QStringLiteral("Opening DFU capable USB device...\nDetermining device status: ");
+    QTest::newRow("success") << int(DfuFailure::None) << 0 << "Upload done.\n"
+                             << "";
+    QTest::newRow("exit code, dfu-util's error line")
+        << int(DfuFailure::ExitCode) << 74
+        << expectedDfuUtilVersion + QStringLiteral("\rUpload\t[=    ]  4%   16384 bytes\n"
+                                                   "dfu-util: Error during upload\n")
+        << "dfu-util exited with 74: Error during upload";
+    QTest::newRow("exit code, nothing said")
+        << int(DfuFailure::ExitCode) << 1 << expectedDfuUtilVersion << "dfu-util exited with 1";
+    // A hung device: its banner or where it stopped is no reason.
+    QTest::newRow("time limit, nothing said")
+        << int(DfuFailure::TimedOut) << int(dfuTimedOut) << hung
+        << "dfu-util did not end within its time limit";
+    QTest::newRow("time limit after an error line")
+        << int(DfuFailure::TimedOut) << int(dfuTimedOut)
+        << hung + QStringLiteral("\ndfu-util: Cannot claim interface\n")
+        << "dfu-util did not end within its time limit: Cannot claim interface";
+    QTest::newRow("not started") << int(DfuFailure::NotStarted) << int(dfuNotStarted)
+                                 << "execve: No such file or directory"
+                                 << "dfu-util could not be started: execve: No such file or "
+                                    "directory";
+}
+
+void TestDeviceCheck::failureText() {
+    QFETCH(int, failure);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, text);
+    DfuResult run;
+    run.failure = DfuFailure(failure);
+    run.exitCode = exitCode;
+    run.output = output;
+    QCOMPARE(dfuFailureText(run), text);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceCheck)

@@ -8,22 +8,34 @@ namespace {
 
 // One listing line as dfu-util 0.9 prints it.
 QString found(int alt, const QString &serial,
-              const QString &idAndRelease = QStringLiteral("0483:df11] ver=2200")) {
+              const QString &idAndRelease = QStringLiteral("0483:df11] ver=2200"),
+              const QString &path = QStringLiteral("1-1.4"), int devnum = 7) {
     static const char *names[] = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
                                   "@Option Bytes  /0x1FFFC000/01*016 e",
                                   "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
                                   "@Device Feature/0xFFFF0000/01*004 e"};
-    return QStringLiteral("Found DFU: [%1, devnum=7, cfg=1, intf=0, path=\"1-1.4\", alt=%2, "
+    return QStringLiteral("Found DFU: [%1, devnum=%5, cfg=1, intf=0, path=\"%6\", alt=%2, "
                           "name=\"%3\", serial=\"%4\"\n")
         .arg(idAndRelease)
         .arg(alt)
-        .arg(QLatin1String(names[alt]), serial);
+        .arg(QLatin1String(names[alt]), serial)
+        .arg(devnum)
+        .arg(path);
 }
 
-QString device(const QString &serial, int lines = 4) {
+QString device(const QString &serial, int lines = 4, const QString &path = QStringLiteral("1-1.4"),
+               int devnum = 7) {
     QString text;
     for (int alt = 3; alt > 3 - lines; --alt)
-        text += found(qMax(alt, 0), serial);
+        text += found(qMax(alt, 0), serial, QStringLiteral("0483:df11] ver=2200"), path, devnum);
+    return text;
+}
+
+// A listing's devices, each as "serial path devnum".
+QStringList described(const QList<ListedDevice> &devices) {
+    QStringList text;
+    for (const ListedDevice &d : devices)
+        text << QStringLiteral("%1 %2 %3").arg(d.serial, d.path).arg(d.devnum);
     return text;
 }
 
@@ -37,6 +49,8 @@ class TestDeviceScan : public QObject {
 private slots:
     void parse_data();
     void parse();
+    void devicesOfAListing_data();
+    void devicesOfAListing();
     void lineWithoutSerialIsLogged();
     void scan_data();
     void scan();
@@ -76,6 +90,13 @@ void TestDeviceScan::parse_data() {
     QTest::newRow("kept line without hex serial ends the parse")
         << found(3, a) + found(2, a) + found(1, QStringLiteral("UNKNOWN")) + found(0, a)
         << int(no_dfu_device) << QStringList{a} << 0;
+    // Two devices may carry one serial: their ports or addresses tell them apart.
+    QTest::newRow("one serial at two ports")
+        << device(a, 4, QStringLiteral("1-1"), 5) + device(a, 4, QStringLiteral("1-2"), 6)
+        << int(multiple_dfu_devices) << QStringList{a, a} << 2;
+    QTest::newRow("one serial at one port, two addresses")
+        << device(a, 4, QStringLiteral("1-1"), 5) + device(a, 4, QStringLiteral("1-1"), 6)
+        << int(multiple_dfu_devices) << QStringList{a, a} << 2;
     QTest::newRow("CR LF line ends")
         << QString(banner + device(a)).replace(QStringLiteral("\n"), QStringLiteral("\r\n"))
         << int(one_dfu_device) << QStringList{a} << 1;
@@ -95,6 +116,40 @@ void TestDeviceScan::parse() {
     const bool stopped = count == 0 && !serials.isEmpty();
     QCOMPARE(r.lineWithoutSerial.isEmpty(), !stopped);
     QVERIFY(log.lines().isEmpty());
+}
+
+void TestDeviceScan::devicesOfAListing_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("devices");
+    const QString a = QStringLiteral("3276387A3034");
+    const QString b = QStringLiteral("206A35764E31");
+    QTest::newRow("serial, port and address") << device(a, 4, QStringLiteral("3-1.2"), 12)
+                                              << QStringList{a + QStringLiteral(" 3-1.2 12")};
+    QTest::newRow("two devices with one serial")
+        << device(a, 4, QStringLiteral("1-1"), 5) + device(a, 4, QStringLiteral("1-2"), 9)
+        << QStringList{a + QStringLiteral(" 1-1 5"), a + QStringLiteral(" 1-2 9")};
+    QTest::newRow("another serial at the same port and address")
+        << device(a, 4, QStringLiteral("1-1"), 5) + device(b, 4, QStringLiteral("1-1"), 5)
+        << QStringList{a + QStringLiteral(" 1-1 5"), b + QStringLiteral(" 1-1 5")};
+    // libusb without port numbers: dfu-util 0.9 prints an empty path.
+    QTest::newRow("empty path is unknown")
+        << device(a, 4, QString(), 5) << QStringList{a + QStringLiteral("  5")};
+    QTest::newRow("no path, no address: unknown")
+        << device(a).remove(QStringLiteral("devnum=7, ")).remove(QStringLiteral("path=\"1-1.4\", "))
+        << QStringList{a + QStringLiteral("  -1")};
+    // Unknown equals only unknown: a line without its address is another device.
+    QTest::newRow("one line without its address")
+        << device(a, 3) + found(0, a).remove(QStringLiteral("devnum=7, "))
+        << QStringList{a + QStringLiteral(" 1-1.4 7"), a + QStringLiteral(" 1-1.4 -1")};
+}
+
+void TestDeviceScan::devicesOfAListing() {
+    QFETCH(QString, text);
+    QFETCH(QStringList, devices);
+    const DfuListResult r = parseDfuList(text);
+    QCOMPARE(described(r.devices), devices);
+    QCOMPARE(r.serials.size(), r.devices.size());
+    QCOMPARE(r.count, devices.size());
 }
 
 // The poll logs a line without a serial once while it repeats, then how often it came.
@@ -136,6 +191,9 @@ void TestDeviceScan::scan_data() {
                                 << false << QStringList() << none << "";
     QTest::newRow("two devices") << prints(device(a) + device(b)) << false << QStringList{a, b}
                                  << int(ListingProblem::severalDevices) << "";
+    QTest::newRow("two devices with one serial")
+        << prints(device(a, 4, QStringLiteral("1-1"), 5) + device(a, 4, QStringLiteral("1-2"), 6))
+        << false << QStringList{a, a} << int(ListingProblem::severalDevices) << "";
     // dfu-util 0.9 warns on standard error and still exits with 0.
     QTest::newRow("a device this user may not open")
         << QByteArray("echo 'dfu-util: Cannot open DFU device 0483:df11' >&2\n") << false

@@ -14,10 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QString text = textOf(data, size);
     const DfuListResult r = parseDfuList(text);
 
-    for (int i = 0; i < r.serials.size(); ++i) {
+    check(r.serials.size() == r.devices.size(), "a serial for each device");
+    for (int i = 0; i < r.devices.size(); ++i) {
+        check(r.serials.at(i) == r.devices.at(i).serial, "the serials are the devices'");
         check(hex.match(r.serials.at(i)).hasMatch(), "a serial is hexadecimal");
         check(text.contains(r.serials.at(i)), "a serial comes from the text");
-        check(i == 0 || r.serials.at(i) != r.serials.at(i - 1), "a serial differs from the last");
+        check(text.contains(r.devices.at(i).path), "a path comes from the text");
+        check(i == 0 || r.devices.at(i) != r.devices.at(i - 1), "a device differs from the last");
     }
     check(r.count == 0 || r.count == r.serials.size(), "the count is that of the serials");
     switch (r.status) {
