@@ -11,7 +11,7 @@ const QRegularExpression &foundDfuPattern() {
 }
 
 const QRegularExpression &serialPattern() {
-    static const QRegularExpression pattern(QStringLiteral("serial=\"([0-9a-fA-F]+)\""));
+    static const QRegularExpression pattern(QStringLiteral("serial=\"([0-9a-fA-F]+)\"\\s*$"));
     return pattern;
 }
 

@@ -9,7 +9,7 @@
 
 // Built once, on first use.
 const QRegularExpression &foundDfuPattern(); // ^Found DFU: \[0483:df11\] ver=2200
-const QRegularExpression &serialPattern();   // serial="([0-9a-fA-F]+)"
+const QRegularExpression &serialPattern();   // serial="([0-9a-fA-F]+)" ending the line
 
 // One device of a listing. A device keeps its path and bus address only while it stays on the
 // bus: a re-enumeration (a new plug, a restart) gives it a new address. What the listing does

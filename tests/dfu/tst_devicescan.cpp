@@ -97,6 +97,23 @@ void TestDeviceScan::parse_data() {
     QTest::newRow("one serial at one port, two addresses")
         << device(a, 4, QStringLiteral("1-1"), 5) + device(a, 4, QStringLiteral("1-1"), 6)
         << int(multiple_dfu_devices) << QStringList{a, a} << 2;
+    // A name is the device's own text: a serial inside it is not the serial.
+    const auto spoofed = [](const QString &serial) {
+        QString text;
+        for (int alt = 3; alt >= 0; --alt)
+            text +=
+                QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=7, cfg=1, intf=0, "
+                               "path=\"1-1.4\", alt=%1, name=\"@x\", serial=\"0BAD0BAD0BAD\"\", "
+                               "serial=\"%2\"\n")
+                    .arg(alt)
+                    .arg(serial);
+        return text;
+    };
+    QTest::newRow("serial inside the name")
+        << spoofed(a) << int(one_dfu_device) << QStringList{a} << 1;
+    QTest::newRow("serial inside the name, none of its own")
+        << device(a, 1) + spoofed(QStringLiteral("UNKNOWN")) << int(no_dfu_device) << QStringList{a}
+        << 0;
     QTest::newRow("CR LF line ends")
         << QString(banner + device(a)).replace(QStringLiteral("\n"), QStringLiteral("\r\n"))
         << int(one_dfu_device) << QStringList{a} << 1;
