@@ -151,6 +151,8 @@ real_not_back      |emu:stays_in_app  |--yes             |-  |7 |not verified: t
 real_unreadable    |emu:otp_read_fails|--yes             |-  |13|-|Result: The device could not be read (exit status 13)
 real_read_drop     |emu:read_drop     |--check           |-  |0 |verified: the device with serial 4A3B2C1D0E5F already held this firmware (nothing written)|Result: Already up to date (C5): nothing written (exit status 0)
 real_two_devices   |emu:two           |--yes --wait 3    |-  |10|-|Result: Two devices are connected (exit status 10)
+real_one_serial_two_ports |emu:one_serial_two_ports |--yes --wait 3 |-  |10|-|Result: Two devices are connected (exit status 10)
+real_unknown_product |emu:product_63   |--yes             |-  |9 |-|Result: Connected to a device that is not a Flux-8. (exit status 9)
 real_no_access     |emu:open_denied   |--yes --wait 3    |-  |11|-|Result: This user may not open the device (exit status 11)
 real_no_device     |emu:none          |--yes --wait 3    |-  |8 |-|Result: No Flux-8 in boot-loader mode found within 3 s. (exit status 8)
 '
@@ -168,6 +170,18 @@ set_up() {
     # Off the bus during the flash read of its identity read (block 2), back 300 ms later.
     emu:read_drop) add_flux8 "$serial" "$KELVANE_FIRMWARE" && emu set "$serial" vanish_after_blocks=1 replug_ms=300 ;;
     emu:two) add_flux8 "$serial" && add_flux8 "$other_serial" ;;
+    # Two boot-loaders of one batch that report one serial.
+    emu:one_serial_two_ports)
+        emu add twinA --serial "$serial" --port 1-1 && emu add twinB --serial "$serial" --port 1-2 &&
+            for twin in twinA twinB; do
+                emu fill "$twin" otp "$work/otp.bin" && emu fill "$twin" flash "$work/c4.bin"
+            done
+        ;;
+    # An identity record whose product byte names no known product.
+    emu:product_63)
+        add_flux8 "$serial" && printf '\x63' |
+            dd of="$work/otp.bin" bs=1 seek=4 conv=notrunc status=none && emu fill "$serial" otp "$work/otp.bin"
+        ;;
     emu:open_denied) add_flux8 "$serial" && emu set "$serial" open_denied=1 ;;
     *) fail "unknown set-up $1" ;;
     esac
@@ -218,6 +232,13 @@ row() {
         ;;
     real_upgrade)
         flash_holds_image
+        ;;
+    real_unknown_product)
+        # Neither the terminal nor the log calls it the tool's own model.
+        ! grep -hE 'Connected to a Flux-8|Device: .*Flux-8' "$work/out" "$XDG_STATE_HOME"/kelvane-upgrade/run-*.log ||
+            fail "the device is named a Flux-8"
+        ! grep -qF "Writing firmware" "$work/out" || fail "written"
+        echo "ok: named as not a Flux-8, nothing written"
         ;;
     esac
 }
