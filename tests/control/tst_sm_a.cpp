@@ -346,7 +346,7 @@ void TestSmA::failedReadWaitsInA7() {
                           QStringLiteral("scanning")}));
     // dfu-util's reason, alone; read three times before the device is called unreadable.
     QCOMPARE(recorder->deviceError(),
-             QStringLiteral("dfu-util exited with 74: dfuse_upload: libusb_control_transfer "
+             QStringLiteral("dfu-util exited with 74: dfuse_upload: libusb_control_msg "
                             "returned -9"));
     QCOMPARE(log.matching(QStringLiteral("The identity read failed, reading again:")).size(), 2);
     // Silence while the unreadable device stays.
