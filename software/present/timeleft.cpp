@@ -2,8 +2,7 @@
 
 QString timeLeftCaption(const TimeLeftTexts &texts, const QString &caption, int secondsLeft,
                         int percent) {
-    const QString shown =
-        percent < 0 ? caption : QStringLiteral("%1 %2 %").arg(caption).arg(percent, 3);
+    QString shown = percent < 0 ? caption : QStringLiteral("%1 %2 %").arg(caption).arg(percent, 3);
     if (secondsLeft < 0)
         return shown;
     const bool minutes = secondsLeft >= minutesFromSeconds;
