@@ -161,6 +161,14 @@ bool WriteInhibitor::settle(int limitMs) const {
     return true;
 }
 
+void connectWriteInhibitor(WriteInhibitor *inhibitor, SM_A *worker, SM_B *machine) {
+    QObject::connect(
+        worker, &SM_A::sig_FwDownloading, worker, [inhibitor] { inhibitor->acquire(); },
+        Qt::DirectConnection);
+    QObject::connect(machine, &SM_B::sig_Outcome, machine,
+                     [inhibitor](bool, const QString &) { inhibitor->release(); });
+}
+
 void keepSilentSessionBusAway() {
     SessionBusCheck &check = sessionBusCheck();
     const QByteArray address = sessionBusAddress();

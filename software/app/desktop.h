@@ -5,6 +5,8 @@
 #include <memory>
 
 class QWidget;
+class SM_A;
+class SM_B;
 
 // A logind inhibitor lock against sleep, shutdown and the lid switch while firmware is
 // written. acquire() may run on any thread (the worker calls it just before the write) and
@@ -28,6 +30,10 @@ public:
 private:
     std::shared_ptr<State> state; // shared with the thread that asks
 };
+
+// The lock alone, for the terminal face, which has no window to notify for: taken at the
+// start of each write (on the worker, before dfu-util runs), given back at the outcome.
+void connectWriteInhibitor(WriteInhibitor *inhibitor, SM_A *worker, SM_B *machine);
 
 // Before the application object exists: a session bus that does not answer within
 // sessionBusLimitMs is not used in this run (the toolkit's accessibility bridge would

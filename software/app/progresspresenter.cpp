@@ -1,5 +1,6 @@
 #include "app/progresspresenter.h"
 
+#include "present/timeleft.h"
 #include "ui/guisettings.h"
 #include "ui/progressbar.h"
 
@@ -13,6 +14,7 @@ ProgressPresenter::ProgressPresenter(ProgressBar *bar, const GuiSettings &settin
     , secondsLeftText(settings.labelText(QStringLiteral("progress_secondsLeft")))
     , minutesLeftText(settings.labelText(QStringLiteral("progress_minutesLeft"))) {
     clock.start();
+    now = [this] { return clock.elapsed(); };
     ticker.setInterval(200);
     connect(&ticker, &QTimer::timeout, this, [this] { showEstimate(); });
     if (bar) {
@@ -36,7 +38,7 @@ void ProgressPresenter::startVerifying() {
 
 void ProgressPresenter::start(UpgradeProgress::Stage stage, const QString &format,
                               double timedSeconds) {
-    progress.start(stage, clock.elapsed());
+    progress.start(stage, now());
     ticker.stop();
     stageFormat = format;
     if (bar) {
@@ -53,11 +55,11 @@ void ProgressPresenter::showProgress(int phase, qint64 done, qint64 total) {
     if (phase < int(DfuPhase::Erase) || phase > int(DfuPhase::Read))
         return;
     toolReports = true;
-    if (!progress.report(static_cast<DfuPhase>(phase), done, total, clock.elapsed()) || !bar)
+    if (!progress.report(static_cast<DfuPhase>(phase), done, total, now()) || !bar)
         return;
     if (!ticker.isActive())
         ticker.start();
-    bar->setRealProgress(progress.percentAt(clock.elapsed()), caption());
+    bar->setRealProgress(progress.percentAt(now()), caption());
 }
 
 void ProgressPresenter::showEstimate() {
@@ -65,21 +67,16 @@ void ProgressPresenter::showEstimate() {
         ticker.stop();
         return;
     }
-    bar->setRealProgress(progress.percentAt(clock.elapsed()), caption());
+    bar->setRealProgress(progress.percentAt(now()), caption());
 }
 
 QString ProgressPresenter::caption() const {
-    const int seconds = progress.secondsLeft();
-    if (seconds < 0)
-        return stageFormat;
-    if (seconds < 100)
-        return secondsLeftText.arg(stageFormat).arg(seconds);
-    return minutesLeftText.arg(stageFormat).arg((seconds + 59) / 60);
+    return timeLeftCaption({secondsLeftText, minutesLeftText}, stageFormat, progress.secondsLeft());
 }
 
 void ProgressPresenter::finish() {
     ticker.stop();
-    progress.start(UpgradeProgress::Stage::None, clock.elapsed());
+    progress.start(UpgradeProgress::Stage::None, now());
     loggedTenth = 10;
 }
 

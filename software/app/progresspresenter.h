@@ -30,6 +30,8 @@ public:
     void showProgress(int phase, qint64 done, qint64 total);
     // The stage has its outcome; what the bar shows now is set by the caller and logged.
     void finish();
+    // The milliseconds of a steady clock the reports are timed by (a test's own clock).
+    void useClock(std::function<qint64()> clockMs) { now = std::move(clockMs); }
 
 private:
     void start(UpgradeProgress::Stage stage, const QString &format, double timedSeconds);
@@ -44,6 +46,7 @@ private:
     UpgradeProgress progress;
     QString stageFormat;
     QElapsedTimer clock;
+    std::function<qint64()> now;
     QTimer ticker;            // moves the bar on between dfu-util's reports
     bool toolReports = false; // dfu-util has reported progress in this run of the program
     int loggedTenth = 0;

@@ -1,6 +1,7 @@
 #include "app/terminalmode.h"
 
 #include "app/corestart.h"
+#include "app/desktop.h"
 #include "app/lifecycle.h"
 #include "app/logsink.h"
 #include "cli/clioptions.h"
@@ -91,9 +92,14 @@ int runTerminalMode(int argc, char **argv) {
         else
             qCritical() << "Cannot read the compiled-in settings:" << file.errorString();
     }
+    // Outlives the machines: its request may still be under way when they go.
+    WriteInhibitor inhibitor;
     const Machines machines = createMachines(access, desired.product.type, desired.revision);
     SM_A *worker = machines.worker;
     SM_B *machine = machines.machine;
+    // A write from a terminal keeps the computer awake as the window's does; before the face
+    // connects, so the lock is given back before the outcome is told.
+    connectWriteInhibitor(&inhibitor, worker, machine);
     QObject::connect(machine, &QStateMachine::started, machine,
                      [worker, machine] { startWorkerOrSayWhyNot(worker, machine); });
     const int status = runTerminalFace(options, worker, machine, entries);

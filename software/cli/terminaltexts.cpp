@@ -1,6 +1,7 @@
 #include "cli/terminaltexts.h"
 
 #include "present/present.h"
+#include "present/timeleft.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -41,15 +42,10 @@ QHash<QString, QString> settingsEntries(const QByteArray &json) {
 
 QString progressCaption(const QHash<QString, QString> &entries, const QString &caption, int percent,
                         int secondsLeft) {
-    QString withPercent = QStringLiteral("%1 %2 %").arg(caption).arg(percent, 3);
-    if (secondsLeft < 0)
-        return withPercent;
-    const bool minutes = secondsLeft >= 60;
-    const QString format = ViewTexts::plain(entries.value(
-        minutes ? QStringLiteral("progress_minutesLeft") : QStringLiteral("progress_secondsLeft")));
-    if (format.isEmpty())
-        return withPercent;
-    return format.arg(withPercent).arg(minutes ? (secondsLeft + 59) / 60 : secondsLeft);
+    const TimeLeftTexts texts{
+        ViewTexts::plain(entries.value(QStringLiteral("progress_secondsLeft"))),
+        ViewTexts::plain(entries.value(QStringLiteral("progress_minutesLeft")))};
+    return timeLeftCaption(texts, caption, secondsLeft, percent);
 }
 
 TerminalTexts::TerminalTexts(const QHash<QString, QString> &entries, bool check)

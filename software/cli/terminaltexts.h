@@ -15,8 +15,8 @@
 // the text is not a settings file.
 QHash<QString, QString> settingsEntries(const QByteArray &json);
 
-// The caption of the progress line: the bar's caption with the time left, as the window's
-// bar says it ("Upgrading firmware · about 20 s left"), with its percentage.
+// The caption of the progress line: the bar's caption with its percentage and the time left,
+// said as the window's bar says it ("Upgrading firmware · about 20 s left").
 // secondsLeft < 0: no time known yet.
 QString progressCaption(const QHash<QString, QString> &entries, const QString &caption, int percent,
                         int secondsLeft);

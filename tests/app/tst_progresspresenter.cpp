@@ -1,7 +1,10 @@
 #include "app/progresspresenter.h"
+#include "cli/terminaltexts.h"
+#include "control/upgradeprogress.h"
 #include "ui/guisettings.h"
 #include "ui/progressbar.h"
 
+#include <QFile>
 #include <QTest>
 #include <QWidget>
 
@@ -16,6 +19,8 @@ private slots:
     void followsTheWrite();
     void timedWhereNothingReports();
     void verifyingFollowsTheReadBackOnceTheToolHasReported();
+    void bothFacesSayTheSameTimeLeft_data();
+    void bothFacesSayTheSameTimeLeft();
 
 private:
     void report(DfuPhase phase, qint64 done, qint64 total) {
@@ -92,6 +97,42 @@ void TestProgressPresenter::verifyingFollowsTheReadBackOnceTheToolHasReported() 
     bar->setValue(100);
     QCOMPARE(logged, QStringList({QStringLiteral("Uploading & verifying at 49%"),
                                   QStringLiteral("Uploading & verifying at 98%")}));
+}
+
+void TestProgressPresenter::bothFacesSayTheSameTimeLeft_data() {
+    QTest::addColumn<qint64>("quarterAtMs"); // when a quarter of the write has been reported
+    QTest::addColumn<QString>("timeLeft");
+    QTest::newRow("15 s") << qint64(5000) << QStringLiteral("about 15 s left");
+    QTest::newRow("60 s") << qint64(20000) << QStringLiteral("about 60 s left");
+    // 75 s, said in whole minutes from a minute on.
+    QTest::newRow("75 s") << qint64(25000) << QStringLiteral("about 2 min left");
+    QTest::newRow("150 s") << qint64(50000) << QStringLiteral("about 3 min left");
+}
+
+// The window's bar and the terminal's progress line, fed the same reports at the same times.
+void TestProgressPresenter::bothFacesSayTheSameTimeLeft() {
+    QFETCH(qint64, quarterAtMs);
+    QFETCH(QString, timeLeft);
+    qint64 nowMs = 0;
+    presenter->useClock([&nowMs] { return nowMs; });
+    UpgradeProgress terminal;
+
+    presenter->startUpgrading();
+    terminal.start(UpgradeProgress::Stage::Upgrading, nowMs);
+    report(DfuPhase::Write, 0, 400);
+    terminal.report(DfuPhase::Write, 0, 400, nowMs);
+    nowMs = quarterAtMs;
+    report(DfuPhase::Write, 100, 400);
+    terminal.report(DfuPhase::Write, 100, 400, nowMs);
+
+    QFile file(QStringLiteral(":resources/settings_GUI.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString line =
+        progressCaption(settingsEntries(file.readAll()), QStringLiteral("Upgrading firmware"),
+                        terminal.percent(), terminal.secondsLeft());
+    const QString separator = QStringLiteral(" \u00b7 ");
+    QCOMPARE(bar->format(), QStringLiteral("Upgrading firmware") + separator + timeLeft);
+    QCOMPARE(line, QStringLiteral("Upgrading firmware  25 %") + separator + timeLeft);
 }
 
 QTEST_MAIN(TestProgressPresenter)

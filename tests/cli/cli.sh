@@ -3,7 +3,7 @@
 # WAYLAND_DISPLAY and QT_QPA_PLATFORM unset), against the simulator (-s) or, in real-device
 # mode, its embedded dfu-util 0.9 on the emulated boot-loader of tests/usbemu.
 #   cli.sh ROW          one row of the table below
-#   cli.sh twice|json|hostile_text|sigint|closed_pipe|already_running|read_hangs|early_keys|layering|help|earlier_write
+#   cli.sh twice|json|hostile_text|sigint|closed_pipe|already_running|read_hangs|early_keys|layering|help|earlier_write|inhibitor
 #
 # Environment: KELVANE_PROGRAM, KELVANE_SIM, KELVANE_FIRMWARE, KELVANE_USBEMU,
 # KELVANE_USBEMU_LIBRARY_DIR, KELVANE_FWGEN.
@@ -25,11 +25,13 @@ export KELVANE_SIM_FIRMWARE=$KELVANE_FIRMWARE
 export KELVANE_USBEMU_STATE=$work/usb
 readonly serial=4A3B2C1D0E5F other_serial=7C6B5A493827
 pid=
+helpers=() # processes a scenario started beside the program (a bus, its stand-ins)
 cleanup() {
-    local rc=$?
+    local rc=$? p
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
         kill -KILL "$pid" 2>/dev/null || true
     fi
+    for p in "${helpers[@]}"; do kill "$p" 2>/dev/null || true; done
     if ((rc != 0)); then
         for f in out err; do
             [ -f "$work/$f" ] && { echo "---- $f ----" >&2; tail -n 40 "$work/$f" >&2; }
@@ -352,6 +354,58 @@ for path in sys.argv[1:]:
         sys.exit("FAIL: %s holds control characters %s" % (path, ", ".join(bad)))
     print("ok: no control character but the line feed in %s (%d bytes)" % (path.split("/")[-1], len(data)))
 PY
+    ;;
+inhibitor)
+    # A private system bus whose logind is python3-dbusmock's: a write from the terminal holds
+    # an inhibitor lock while it runs, and gives it back at the outcome.
+    export DBUS_SYSTEM_BUS_ADDRESS
+    DBUS_SYSTEM_BUS_ADDRESS=$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$work/bus.pid")
+    helpers+=("$(cat "$work/bus.pid")")
+    /usr/bin/python3 -m dbusmock --system --template logind >"$work/logind.out" 2>&1 &
+    helpers+=($!)
+    inhibitors() {
+        dbus-send --system --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1 \
+            org.freedesktop.login1.Manager.ListInhibitors 2>&1
+    }
+    for ((i = 0; i < 100; i++)); do
+        inhibitors | grep -q '^method return' && break
+        sleep 0.1
+    done
+    inhibitors | grep -q '^method return' || fail "no logind stand-in: $(cat "$work/logind.out")"
+    add_flux8 "$serial"
+    # Slow enough to look at the lock while it writes.
+    emu set "$serial" timing=real timing_percent=50
+    start "$work/out" "$work/err" --yes --json
+    for ((i = 0; i < 300; i++)); do
+        inhibitors | grep -qF 'Kelvane' && break
+        kill -0 "$pid" 2>/dev/null || fail "the program ended without a lock"
+        sleep 0.1
+    done
+    watch_json 5
+    held=$(inhibitors)
+    for field in sleep:shutdown:handle-lid-switch "Kelvane Firmware Upgrade Tool" \
+        "Firmware is being written" block; do
+        grep -qF "string \"$field\"" <<<"$held" || fail "the lock lacks $field: $held"
+    done
+    ! grep -q '"event": *"outcome"' "$work/out" || fail "the lock was looked at only after the outcome"
+    echo "ok: logind holds the lock while the write runs"
+    finished
+    [ "$status" = 0 ] || fail "exit status $status"
+    python3 - "$work/out" <<'PY'
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+assert events[-1]["event"] == "outcome" and events[-1]["result"] == "verified", events[-1]
+print("ok: the stream ends verified")
+PY
+    for ((i = 0; i < 50; i++)); do
+        inhibitors | grep -qF 'Kelvane' || break
+        sleep 0.1
+    done
+    ! inhibitors | grep -qF 'Kelvane' || fail "the lock outlived the outcome: $(inhibitors)"
+    runlog=$(cat "$XDG_STATE_HOME"/kelvane-upgrade/run-*.log)
+    grep -qF "Holding a lock against sleep and shutdown" <<<"$runlog" || fail "the log has no lock"
+    grep -qF "Released the lock against sleep and shutdown" <<<"$runlog" || fail "not released"
+    echo "ok: the lock is given back at the outcome"
     ;;
 sigint)
     # Ctrl+C at about 30 % of a write at the real device's speed: the write goes on, the

@@ -257,7 +257,9 @@ void TestCli::progressCaptions_data() {
     QTest::newRow("no rate yet") << 4 << -1 << QStringLiteral("Upgrading firmware   4 %");
     QTest::newRow("seconds") << 42 << 15
                              << QStringLiteral("Upgrading firmware  42 % \u00b7 about 15 s left");
-    QTest::newRow("minutes") << 10 << 61
+    QTest::newRow("75 s, in seconds as the window says it")
+        << 20 << 75 << QStringLiteral("Upgrading firmware  20 % \u00b7 about 75 s left");
+    QTest::newRow("minutes") << 10 << 101
                              << QStringLiteral("Upgrading firmware  10 % \u00b7 about 2 min left");
 }
 

@@ -1,6 +1,7 @@
 #include "../support/moments.h"
 #include "device/otpinfo.h"
 #include "present/present.h"
+#include "present/timeleft.h"
 #include "present/viewtexts.h"
 
 #include <QFile>
@@ -45,6 +46,8 @@ private slots:
     void serialsAreShortened();
     void onlyKnownProductIsNamed_data();
     void onlyKnownProductIsNamed();
+    void timeLeftCaptions_data();
+    void timeLeftCaptions();
 };
 
 void TestPresent::everyTextExists() {
@@ -243,6 +246,44 @@ void TestPresent::onlyKnownProductIsNamed() {
             .remove(QLatin1String("connect a Flux-8"));
         QVERIFY2(!said.contains(QLatin1String("Flux-8")), qPrintable(said));
     }
+}
+
+void TestPresent::timeLeftCaptions_data() {
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<QString>("expected");
+    const QString bar = QStringLiteral("Upgrading firmware");
+    QTest::newRow("no rate yet") << -1 << -1 << bar;
+    QTest::newRow("no rate yet, percent") << -1 << 4 << QStringLiteral("Upgrading firmware   4 %");
+    QTest::newRow("0") << 0 << -1 << bar + QStringLiteral(" \u00b7 about 0 s left");
+    QTest::newRow("20") << 20 << -1 << bar + QStringLiteral(" \u00b7 about 20 s left");
+    QTest::newRow("59") << 59 << -1 << bar + QStringLiteral(" \u00b7 about 59 s left");
+    QTest::newRow("60") << 60 << -1 << bar + QStringLiteral(" \u00b7 about 60 s left");
+    QTest::newRow("75") << 75 << -1 << bar + QStringLiteral(" \u00b7 about 75 s left");
+    QTest::newRow("99") << 99 << -1 << bar + QStringLiteral(" \u00b7 about 99 s left");
+    QTest::newRow("100") << 100 << -1 << bar + QStringLiteral(" \u00b7 about 2 min left");
+    QTest::newRow("120") << 120 << -1 << bar + QStringLiteral(" \u00b7 about 2 min left");
+    QTest::newRow("150") << 150 << -1 << bar + QStringLiteral(" \u00b7 about 3 min left");
+    QTest::newRow("75, percent") << 75 << 40
+                                 << QStringLiteral(
+                                        "Upgrading firmware  40 % \u00b7 about 75 s left");
+    QTest::newRow("150, percent") << 150 << 100
+                                  << QStringLiteral(
+                                         "Upgrading firmware 100 % \u00b7 about 3 min left");
+}
+
+void TestPresent::timeLeftCaptions() {
+    QFETCH(int, seconds);
+    QFETCH(int, percent);
+    QFETCH(QString, expected);
+    const QHash<QString, QString> entries = programEntries();
+    const TimeLeftTexts texts{entries.value(QStringLiteral("progress_secondsLeft")),
+                              entries.value(QStringLiteral("progress_minutesLeft"))};
+    QCOMPARE(timeLeftCaption(texts, QStringLiteral("Upgrading firmware"), seconds, percent),
+             expected);
+    // Without its text the figure is not guessed at: the caption stands alone.
+    QCOMPARE(timeLeftCaption({}, QStringLiteral("Upgrading firmware"), seconds, percent),
+             expected.section(QStringLiteral(" \u00b7 "), 0, 0));
 }
 
 QTEST_GUILESS_MAIN(TestPresent)
