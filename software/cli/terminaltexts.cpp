@@ -100,8 +100,7 @@ QList<QPair<TextId, QString>> TerminalTexts::ownWords() {
          withSteps("Disconnect it and bring it into boot-loader mode again (%1). If it is still "
                    "not recognised, contact Kelvane support.")},
         {TextId::HintSteps,
-         withSteps("Still nothing found: the boot-loader starts only when its steps are done in "
-                   "order. Disconnect both cables and start again: %1.")},
+         withSteps("Still no device: bring it into boot-loader mode again, in this order: %1.")},
         {TextId::HintHelp, QStringLiteral("The user guide (see --help) tells more under \"No "
                                           "device found\".")},
         {TextId::SerialUnusableNext,
