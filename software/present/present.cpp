@@ -329,7 +329,7 @@ StatusView stateView(const Builder &b) {
 
 StatusView viewOf(const Moment &moment, const ViewTexts &texts) {
     const Builder b{moment, texts};
-    const StatusView view = stateView(b);
+    StatusView view = stateView(b);
     switch (moment.state) {
     // No device is at hand, or it is still being read: its record comes with the read.
     case Moment::Looking:
