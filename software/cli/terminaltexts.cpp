@@ -95,6 +95,10 @@ QList<QPair<TextId, QString>> TerminalTexts::ownWords() {
         {TextId::UnreadableRecordNext,
          withSteps("Disconnect it and bring it into boot-loader mode again (%1). If it is still "
                    "not recognised, contact Kelvane support.")},
+        {TextId::HintSteps,
+         withSteps("Still no device: bring it into boot-loader mode again, in this order: %1.")},
+        {TextId::HintHelp, QStringLiteral("The user guide (see --help) tells more under \"No "
+                                          "device found\".")},
         {TextId::SerialUnusableNext,
          withSteps("The tool cannot address it safely. Bring it into boot-loader mode again (%1); "
                    "if this stays, contact Kelvane support.")},

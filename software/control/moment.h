@@ -49,6 +49,9 @@ struct Moment {
     QString readBackReason;
     bool readBackDeviceGone = false; // no device with the served serial was there to read
     QString deviceError;             // why the device could not be read
+    // Looking: how long the tool has looked without a device, in steps of a minute; the
+    // view offers the causes of finding nothing as it grows.
+    int lookingSeconds = 0;
 
     // A write that failed before its last byte: it was cut off (a failure after it is only
     // the device's leave, which the read-back judges).

@@ -4,6 +4,7 @@
 #include "control/sm_a.h"
 
 #include <QDebug>
+#include <QTimer>
 #include <cstdio>
 
 namespace {
@@ -326,6 +327,35 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
         emit sig_DeviceUnreadable();
         publish(Moment::Unreadable);
     });
+
+    countLookingTime();
+}
+
+void SM_B::countLookingTime() {
+    lookingMinute = new QTimer(this);
+    lookingMinute->setObjectName(QStringLiteral("lookingMinute"));
+    lookingMinute->setInterval(std::chrono::minutes(1));
+    connect(this, &SM_B::sig_Moment, this, [this](const Moment &moment) { shown = moment.state; });
+    // B1's own entry has published its moment by now, with the count still at 0.
+    connect(B1, &QState::entered, this, [this] {
+        lookingSeconds = 0;
+        lookingMinute->start();
+    });
+    connect(B1, &QState::exited, this, [this] {
+        lookingMinute->stop();
+        lookingSeconds = 0;
+    });
+    connect(lookingMinute, &QTimer::timeout, this, [this] {
+        lookingSeconds += 60;
+        // Only the plain Looking view changes; a read, a problem's view or another report
+        // stays as it is.
+        if (shown == Moment::Looking && configuration().contains(B1))
+            publish(Moment::Looking);
+    });
+}
+
+void SM_B::setLookingMinute(std::chrono::milliseconds minute) {
+    lookingMinute->setInterval(minute);
 }
 
 void SM_B::takeSnapshot(const QVariantList &arguments) {
@@ -383,6 +413,7 @@ void SM_B::publish(Moment::State state) {
     moment.readBackReason = readBackReason;
     moment.readBackDeviceGone = readBackGone;
     moment.deviceError = deviceError.trimmed();
+    moment.lookingSeconds = lookingSeconds;
     emit sig_Moment(moment);
 }
 

@@ -8,8 +8,10 @@
 #include <QStateMachine>
 #include <QString>
 #include <QVariantList>
+#include <chrono>
 #include <cstdint>
 
+class QTimer;
 class SM_A;
 
 // Turns the worker's signals into what the user is told, and hands the download and
@@ -44,6 +46,9 @@ public:
     // reportEarlierWriteEnded (the worker is started only then).
     void reportEarlierWrite();
     void reportEarlierWriteEnded();
+
+    // How long one minute of looking without a device lasts; shorter in tests.
+    void setLookingMinute(std::chrono::milliseconds minute);
 
 signals:
     void sig_UpgradeImpossible();
@@ -86,6 +91,9 @@ private:
     void rememberUnverifiedWrite();
     // After a verdict on the attempt's device: its write, if remembered, is judged now.
     void forgetWriteOnVerdict();
+    // Counts the minutes spent in B1, and shows the Looking view again at each: its detail
+    // offers more help the longer nothing is found.
+    void countLookingTime();
 
     SM_A *const worker;
     const uint8_t expectedDeviceType;
@@ -107,4 +115,7 @@ private:
     QString problemText;
     bool reading = false;          // a device is being read
     bool readingNoDevSeen = false; // the sig_NoDevConn that comes with each read
+    QTimer *lookingMinute = nullptr;
+    int lookingSeconds = 0;                // in B1, as counted by lookingMinute
+    Moment::State shown = Moment::Looking; // the state of the last moment published
 };

@@ -14,6 +14,16 @@ QString sentence(const QString &text) {
     return text.left(1).toUpper() + text.mid(1);
 }
 
+// Two sentences in a row; a first without its full stop (a status template) gets one.
+QString joined(const QString &first, const QString &second) {
+    if (first.isEmpty() || second.isEmpty())
+        return first + second;
+    const QChar last = first.back();
+    const bool ended = last == QLatin1Char('.') || last == QLatin1Char('!') ||
+                       last == QLatin1Char('?') || last == QLatin1Char(':');
+    return first + (ended ? QLatin1String(" ") : QLatin1String(". ")) + second;
+}
+
 struct Builder {
     const Moment &m;
     const ViewTexts &t;
@@ -123,8 +133,29 @@ struct Builder {
         case ListingProblem::none:
             break;
         }
-        return make(text(TextId::Looking).arg(ownModel()), text(TextId::NoDevice),
-                    text(TextId::LookingNext), Tone::Working);
+        QString detail = text(TextId::NoDevice);
+        const int hint = lookingHint(m.lookingSeconds);
+        if (hint >= 0) {
+            static const TextId hints[] = {TextId::HintCable, TextId::HintSteps, TextId::HintHub};
+            detail = joined(joined(detail, text(hints[hint])), text(TextId::HintHelp));
+        }
+        return make(text(TextId::Looking).arg(ownModel()), detail, text(TextId::LookingNext),
+                    Tone::Working);
+    }
+
+    // The serial of the device the view is about: the one at hand, else the one written.
+    QString deviceSerial() const {
+        return m.device.serial.isEmpty() ? m.writtenSerial : m.device.serial;
+    }
+
+    // A view of a device names it by its serial's end, first in the detail, unless it names
+    // it already; the detail and its next step stay together.
+    StatusView named(StatusView v) const {
+        const QString serial = shortSerial(deviceSerial());
+        if (serial.isEmpty() || v.headline.contains(serial) || v.fullDetail().contains(serial))
+            return v;
+        v.detail = joined(text(TextId::SerialEnd).arg(serial), v.detail);
+        return v;
     }
 
     StatusView helperCannotRun() const {
@@ -219,8 +250,17 @@ QString shortSerial(const QString &serial) {
     return QStringLiteral("\u2026") + serial.right(4);
 }
 
-StatusView viewOf(const Moment &moment, const ViewTexts &texts) {
-    const Builder b{moment, texts};
+int lookingHint(int seconds) {
+    if (seconds < 60)
+        return -1;
+    return (seconds - 60) / 120 % 3;
+}
+
+namespace {
+
+// The view of moment's state, before the device is named.
+StatusView stateView(const Builder &b) {
+    const Moment &moment = b.m;
     switch (moment.state) {
     case Moment::Looking:
         return b.looking();
@@ -283,4 +323,33 @@ StatusView viewOf(const Moment &moment, const ViewTexts &texts) {
                       Tone::Working);
     }
     return b.looking();
+}
+
+} // namespace
+
+StatusView viewOf(const Moment &moment, const ViewTexts &texts) {
+    const Builder b{moment, texts};
+    StatusView view = stateView(b);
+    switch (moment.state) {
+    // No device is at hand, or it is still being read: its record comes with the read.
+    case Moment::Looking:
+    case Moment::Reading:
+    case Moment::HelperCannotRun:
+    case Moment::EarlierWrite:
+        return view;
+    case Moment::Upgradable:
+    case Moment::Writing:
+    case Moment::Restarting:
+    case Moment::NotBack:
+    case Moment::Verifying:
+    case Moment::Verified:
+    case Moment::CheckFailed:
+    case Moment::ReadBackFailed:
+    case Moment::WriteFailed:
+    case Moment::OtherProduct:
+    case Moment::BlankIdentity:
+    case Moment::Unreadable:
+        break;
+    }
+    return b.named(view);
 }

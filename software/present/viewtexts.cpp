@@ -7,7 +7,7 @@
 namespace {
 
 // The settings entry of each id, in the order of TextId.
-const std::array<std::pair<TextId, const char *>, 70> keys = {{
+const std::array<std::pair<TextId, const char *>, 75> keys = {{
     {TextId::NoDevice, "status_noDev"},
     {TextId::Connected, "status_devConn"},
     {TextId::Revision, "status_devRev"},
@@ -78,6 +78,11 @@ const std::array<std::pair<TextId, const char *>, 70> keys = {{
     {TextId::UnreadableRecordNext, "view_unreadableRecordNext"},
     {TextId::EarlierWrite, "view_earlierWrite"},
     {TextId::EarlierWriteDetail, "view_earlierWriteDetail"},
+    {TextId::SerialEnd, "view_serialEnd"},
+    {TextId::HintCable, "view_hintCable"},
+    {TextId::HintSteps, "view_hintSteps"},
+    {TextId::HintHub, "view_hintHub"},
+    {TextId::HintHelp, "view_hintHelp"},
 }};
 
 } // namespace

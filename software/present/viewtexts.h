@@ -76,6 +76,11 @@ enum class TextId {
     UnreadableRecordNext,
     EarlierWrite,
     EarlierWriteDetail,
+    SerialEnd, // "Serial %1.": the device at hand, by the end of its serial
+    HintCable, // the causes of finding nothing, in the order they are offered
+    HintSteps,
+    HintHub,
+    HintHelp, // where the guide tells more of finding nothing
 };
 
 // The view's texts, as plain text. Built from the settings' entries (id -> text); markup in

@@ -6,6 +6,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -41,6 +42,8 @@ private slots:
     void writeRememberedUntilVerified_data();
     void writeRememberedUntilVerified();
     void listingProblemShownInB1();
+    void lookingTimeCounted_data();
+    void lookingTimeCounted();
 
 private:
     // Drives the machine along the steps of drivePuppet, and two of its own: "dev2:<type>:<rev>"
@@ -615,6 +618,53 @@ void TestSmB::listingProblemShownInB1() {
     // Back in B1 the problem is shown again.
     drive({QStringLiteral("nodev")});
     QCOMPARE(problem.count(), 3);
+}
+
+void TestSmB::lookingTimeCounted_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("shownAgain"); // each minute brings a new Looking moment
+    QTest::newRow("nothing found") << QStringList() << true;
+    QTest::newRow("back in B1 after a device")
+        << QStringList({QStringLiteral("dev:3:C4"), QStringLiteral("nodev")}) << true;
+    QTest::newRow("two devices") << QStringList({QStringLiteral("problem:1")}) << true;
+    // The read's own view stays until the read ends.
+    QTest::newRow("a device being read") << QStringList({QStringLiteral("reading")}) << false;
+}
+
+// The minutes in B1 reach the view through the Looking moment; leaving B1 starts them again.
+void TestSmB::lookingTimeCounted() {
+    QFETCH(QStringList, steps);
+    QFETCH(bool, shownAgain);
+    StdoutCapture quiet;
+    auto *minute = machine->findChild<QTimer *>(QStringLiteral("lookingMinute"));
+    QVERIFY(minute);
+    drive(steps);
+    QSignalSpy moments(machine, &SM_B::sig_Moment);
+    QSignalSpy ticks(minute, &QTimer::timeout);
+    machine->setLookingMinute(std::chrono::milliseconds(1));
+    QTRY_VERIFY(ticks.count() >= 3);
+    if (!shownAgain) {
+        QCOMPARE(moments.count(), 0);
+    } else {
+        QCOMPARE(moments.count(), ticks.count());
+        for (int i = 0; i < moments.count(); ++i) {
+            const Moment moment = moments.at(i).first().value<Moment>();
+            QCOMPARE(int(moment.state), int(Moment::Looking));
+            QCOMPARE(moment.lookingSeconds, 60 * (i + 1));
+        }
+    }
+
+    drive({QStringLiteral("problem:0"), QStringLiteral("dev:3:C4")});
+    QCOMPARE(state(), QStringLiteral("B2"));
+    QVERIFY(!minute->isActive());
+    QCOMPARE(moments.last().first().value<Moment>().lookingSeconds, 0);
+    moments.clear();
+    drive({QStringLiteral("nodev")});
+    QVERIFY(!moments.isEmpty());
+    const Moment back = moments.first().first().value<Moment>();
+    QCOMPARE(int(back.state), int(Moment::Looking));
+    QCOMPARE(back.lookingSeconds, 0);
+    QVERIFY(minute->isActive());
 }
 
 QTEST_GUILESS_MAIN(TestSmB)

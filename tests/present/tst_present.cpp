@@ -44,6 +44,10 @@ private slots:
     void everyViewIsWholeAndSaysWhatNext_data();
     void everyViewIsWholeAndSaysWhatNext();
     void serialsAreShortened();
+    void deviceViewsNameTheSerial_data();
+    void deviceViewsNameTheSerial();
+    void lookingHelpGrows_data();
+    void lookingHelpGrows();
     void onlyKnownProductIsNamed_data();
     void onlyKnownProductIsNamed();
     void timeLeftCaptions_data();
@@ -178,6 +182,83 @@ void TestPresent::everyViewIsWholeAndSaysWhatNext() {
 void TestPresent::serialsAreShortened() {
     QCOMPARE(shortSerial(QStringLiteral("3276386F3235")), QStringLiteral("\u20263235"));
     QCOMPARE(shortSerial(QStringLiteral("S1")), QStringLiteral("S1"));
+}
+
+void TestPresent::deviceViewsNameTheSerial_data() {
+    QTest::addColumn<Moment>("moment");
+    QTest::addColumn<QString>("serial"); // as the view names it; empty: no device to name
+    // Without a device at hand, or before its record is read, no serial is known.
+    const QStringList unnamed = {QStringLiteral("looking"),
+                                 QStringLiteral("looking, 1 min"),
+                                 QStringLiteral("looking, 3 min"),
+                                 QStringLiteral("looking, 5 min"),
+                                 QStringLiteral("two devices"),
+                                 QStringLiteral("no access"),
+                                 QStringLiteral("helper cannot run"),
+                                 QStringLiteral("reading"),
+                                 QStringLiteral("unreadable"),
+                                 QStringLiteral("no working folder"),
+                                 QStringLiteral("earlier start's write")};
+    for (const auto &sample : sampleMoments()) {
+        const bool named = !unnamed.contains(sample.first);
+        QTest::newRow(qPrintable(sample.first))
+            << sample.second << (named ? QStringLiteral("\u20263235") : QString());
+    }
+}
+
+// Two devices upgraded in turn look different: each view of one names its serial's end, once.
+void TestPresent::deviceViewsNameTheSerial() {
+    QFETCH(Moment, moment);
+    QFETCH(QString, serial);
+    const StatusView view = viewOf(moment, ViewTexts(programEntries()));
+    const QString said = view.headline + QLatin1Char('\n') + view.fullDetail();
+    if (serial.isEmpty()) {
+        QVERIFY2(!said.contains(QLatin1String("Serial")), qPrintable(said));
+        return;
+    }
+    QCOMPARE(said.count(serial), 1);
+    // The headline stays as it was; the serial is the detail's.
+    QVERIFY2(!view.headline.contains(serial), qPrintable(view.headline));
+}
+
+void TestPresent::lookingHelpGrows_data() {
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<QString>("hint"); // the settings entry of the cause offered; empty: none
+    QTest::newRow("0 s") << 0 << QString();
+    QTest::newRow("59 s") << 59 << QString();
+    QTest::newRow("60 s") << 60 << QStringLiteral("view_hintCable");
+    QTest::newRow("179 s") << 179 << QStringLiteral("view_hintCable");
+    QTest::newRow("180 s") << 180 << QStringLiteral("view_hintSteps");
+    QTest::newRow("300 s") << 300 << QStringLiteral("view_hintHub");
+    QTest::newRow("10 min") << 600 << QStringLiteral("view_hintSteps");
+}
+
+// While nothing is found the view keeps its tip and adds one cause at a time, with the
+// guide's section.
+void TestPresent::lookingHelpGrows() {
+    QFETCH(int, seconds);
+    QFETCH(QString, hint);
+    const QHash<QString, QString> entries = programEntries();
+    Moment moment;
+    moment.expectedType = 3;
+    moment.lookingSeconds = seconds;
+    const StatusView view = viewOf(moment, ViewTexts(entries));
+    QCOMPARE(view.headline, QStringLiteral("Looking for a Flux-8 in boot-loader mode"));
+    const QString tip = ViewTexts::plain(entries.value(QStringLiteral("status_noDev")));
+    const QString help = ViewTexts::plain(entries.value(QStringLiteral("view_hintHelp")));
+    QVERIFY(!tip.isEmpty() && !help.isEmpty());
+    if (hint.isEmpty()) {
+        QCOMPARE(view.detail, tip);
+        return;
+    }
+    const QString cause = ViewTexts::plain(entries.value(hint));
+    QVERIFY(!cause.isEmpty());
+    QCOMPARE(view.detail, tip + QLatin1Char(' ') + cause + QLatin1Char(' ') + help);
+    QVERIFY(help.contains(QLatin1String("F1")));
+
+    // A problem's own view is not mixed with it.
+    moment.problem = ListingProblem::severalDevices;
+    QVERIFY(!viewOf(moment, ViewTexts(entries)).fullDetail().contains(cause));
 }
 
 void TestPresent::onlyKnownProductIsNamed_data() {

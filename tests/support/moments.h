@@ -45,6 +45,12 @@ inline QList<QPair<QString, Moment>> sampleMoments() {
     };
 
     add("looking", at(Moment::Looking));
+    // The help offered while nothing is found, each cause once.
+    for (const int minutes : {1, 3, 5}) {
+        Moment still = at(Moment::Looking);
+        still.lookingSeconds = minutes * 60;
+        rows.append({QStringLiteral("looking, %1 min").arg(minutes), still});
+    }
     Moment two = at(Moment::Looking);
     two.problem = ListingProblem::severalDevices;
     add("two devices", two);
@@ -105,6 +111,7 @@ inline QList<QPair<QString, Moment>> sampleMoments() {
     blank.otp.blank = true;
     add("blank identity record", at(Moment::BlankIdentity, blank));
     add("unreadable", at(Moment::Unreadable));
+    add("unreadable after the write", wrote(at(Moment::Unreadable, c4), 74));
     Moment noHelper = at(Moment::HelperCannotRun);
     noHelper.problemText = QStringLiteral("no folder where the tool may keep and run its files");
     add("no working folder", noHelper);

@@ -281,7 +281,9 @@ void TestGuiSettings::programFile() {
                  QStringLiteral("a11y_bar"), QStringLiteral("a11y_status"),
                  QStringLiteral("progress_restarting"), QStringLiteral("progress_secondsLeft"),
                  QStringLiteral("progress_minutesLeft"), QStringLiteral("view_earlierWrite"),
-                 QStringLiteral("view_earlierWriteDetail")}));
+                 QStringLiteral("view_earlierWriteDetail"), QStringLiteral("view_serialEnd"),
+                 QStringLiteral("view_hintCable"), QStringLiteral("view_hintSteps"),
+                 QStringLiteral("view_hintHub"), QStringLiteral("view_hintHelp")}));
     for (const QString &id : outcomeTexts) {
         QCOMPARE(settings.findLabel(id)->create, false);
         // A view's text is plain text, shown as it stands.
