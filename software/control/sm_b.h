@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariantList>
 #include <cstdint>
+#include <functional>
 
 class SM_A;
 
@@ -75,6 +76,20 @@ public slots:
     void do_download();
 
 private:
+    // The constructor's steps, in this order: the transitions by source state, then the
+    // receivers of the worker's facts, then the entry reactions.
+    void addAnnounced(QState *source, const std::function<bool(const DeviceInfo &)> &guard,
+                      QState *target);
+    void addB1Transitions();
+    void addOfferTransitions(); // B2, B7, B9, B12, B13
+    void addB3Transitions();
+    void addB4Transitions();
+    void addB6Transitions();
+    void addReturnTransitions(); // B10, B11
+    void addLeaveOnNoDevice();   // B8, B14
+    void connectWorkerFacts();
+    void connectEntryReactions();
+
     bool deviceHasValidType(const DeviceInfo &info) const;
     void takeSnapshot(const QVariantList &arguments);
     void beginAttempt(UpgradeAttempt::Kind kind);
