@@ -226,11 +226,8 @@ void SM_B::connectWorkerFacts() {
         problemText = text;
         if (problem == ListingProblem::helperCannotRun)
             qWarning() << "The device helper cannot run:" << text;
-        if (configuration().contains(B1)) {
-            emit sig_ListingProblem();
-            if (!reading)
-                publish(Moment::Looking);
-        }
+        if (configuration().contains(B1) && !reading)
+            publish(Moment::Looking);
     });
 }
 
@@ -242,8 +239,6 @@ void SM_B::connectEntryReactions() {
         finishAttempt(attempt.kind == UpgradeAttempt::Upgrade && !attempt.wrote
                           ? Outcome::NotWritten
                           : Outcome::Disconnected);
-        if (problem != ListingProblem::none)
-            emit sig_ListingProblem();
         publish(reading ? Moment::Reading : Moment::Looking);
     });
     connect(B2, &QState::entered, this, [this] {
@@ -255,7 +250,6 @@ void SM_B::connectEntryReactions() {
     connect(B3, &QState::entered, this, [this] {
         beginAttempt(UpgradeAttempt::Upgrade);
         attempt.fromRevision = deviceInfo.FW_revision;
-        emit sig_Upgrading();
         worker->setRequest(WorkerRequest::Download, snapshotGeneration);
         publish(Moment::Writing);
     });

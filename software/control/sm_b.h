@@ -56,8 +56,6 @@ signals:
     void sig_FwDiffers();
     void sig_DeviceConnected();
     void sig_InvalidProduct();
-    // Entering B3: the write has been asked for.
-    void sig_Upgrading();
     void sig_Restarting();
     void sig_WaitingForWrittenDevice();
     void sig_WrittenDeviceMissing();
@@ -65,8 +63,6 @@ signals:
     void sig_ReadBackFailed();
     void sig_WriteFailed();
     void sig_DeviceUnreadable();
-    // In B1: the reason for seeing no usable device changed.
-    void sig_ListingProblem();
     // Once per attempt, with its "Outcome: " line; verified only when the read-back matched.
     void sig_Outcome(bool verified, QString line);
     // After every change of what the user should be told: the whole of it.
