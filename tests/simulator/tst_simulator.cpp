@@ -343,8 +343,10 @@ void TestSimulator::downloadIsReadBack() {
     QCOMPARE(fw.revision, QStringLiteral("C6"));
     QCOMPARE(int(fw.product.type), 3);
     reports.clear();
-    QVERIFY(verifyFirmware(access, defaultSerial, image, readBackPath(),
-                           [&reports](const DfuProgress &p) { reports << p; }));
+    QCOMPARE(int(checkFirmware(access, defaultSerial, image, readBackPath(),
+                               [&reports](const DfuProgress &p) { reports << p; })
+                     .verdict),
+             int(ReadBack::Matches));
     QVERIFY(!reports.isEmpty());
     QCOMPARE(reports.last(), (DfuProgress{DfuPhase::Read, size, size}));
     QCOMPARE(QFileInfo(readBackPath()).size(), QFileInfo(image).size());
@@ -423,12 +425,14 @@ void TestSimulator::upToDateDeviceVerifies() {
     access = simulated(false);
     setup(QStringLiteral("up_to_date"), fast);
     const QString serial = QStringLiteral("3276386F3236");
-    QVERIFY(verifyFirmware(access, serial, firmware, readBackPath()));
+    QCOMPARE(int(checkFirmware(access, serial, firmware, readBackPath()).verdict),
+             int(ReadBack::Matches));
 
     // Without an image to hold, the configuration is refused and the old state stays.
     qputenv("KELVANE_SIM_FIRMWARE", state->filePath(QStringLiteral("missing.bin")).toLocal8Bit());
     QVERIFY(setupPreparedConfig(access, QStringLiteral("up_to_date")) != 0);
-    QVERIFY(verifyFirmware(access, serial, firmware, readBackPath()));
+    QCOMPARE(int(checkFirmware(access, serial, firmware, readBackPath()).verdict),
+             int(ReadBack::Matches));
 }
 
 void TestSimulator::corruptWriteFailsVerification() {
