@@ -42,8 +42,8 @@ ReadBack checkFirmware(const DeviceAccess &access, const QString &serial,
                        const QString &referencePath, const QString &readBackPath,
                        const DfuProgressCallback &onProgress = {});
 
-// Writes the image to the device with that serial (as downloadFirmware does) and keeps the
-// whole result for the outcome.
+// Writes the image to flash at 0x08000000 on the device with that serial and makes it leave
+// DFU mode; keeps the whole result for the outcome.
 DfuResult writeFirmware(const DeviceAccess &access, const QString &serial, const QString &imagePath,
                         const DfuProgressCallback &onProgress = {});
 
