@@ -69,9 +69,6 @@ bool SM_A::presenceSeesNone() {
     if (!presence)
         return false;
     const PresenceLook seen = presence->look();
-    if (seen.accessDenied && !accessDenied)
-        emit sig_DeviceAccessDenied();
-    accessDenied = seen.accessDenied;
     return seen.answer == PresenceLook::None;
 }
 
@@ -122,13 +119,6 @@ void SM_A::requestStop() {
 bool SM_A::stopRequested() const {
     QMutexLocker lock(&mutex);
     return stopFlag;
-}
-
-DeviceInfo SM_A::deviceInfoCopy(quint64 *gen) const {
-    QMutexLocker lock(&mutex);
-    if (gen)
-        *gen = generation;
-    return deviceInfo;
 }
 
 void SM_A::storeDeviceInfo(const DeviceInfo &info) {

@@ -60,10 +60,6 @@ public:
     // True while dfu-util writes the firmware; read from any thread.
     bool writing() const { return writeRunning.load(); }
 
-    // A consistent copy of the device being served, and which read produced it. Receivers
-    // of the signals get the record with sig_DevConn instead.
-    DeviceInfo deviceInfoCopy(quint64 *generation = nullptr) const;
-
 signals:
     void sig_NoDevConn();
     // A newly listed device has been read: its record, and the generation that requests for
@@ -110,15 +106,13 @@ signals:
     void sig_ReadBackDeviceGone(QString servedSerial, QString otherSerials);
     // The listing's problem (a ListingProblem) changed; text says more for some.
     void sig_ListingProblem(int problem, QString text);
-    // The bus holds a boot-loader that this user may not open; once per such arrival.
-    void sig_DeviceAccessDenied();
 
 protected:
     void run() override;
-    // Publishes the record that deviceInfoCopy() hands out.
-    void storeDeviceInfo(const DeviceInfo &info);
 
 private:
+    // The record of the device served; a dropped request names its serial.
+    void storeDeviceInfo(const DeviceInfo &info);
     enum class Next { A0, A2, A4, A7, Stop };
     Next scanAndRead();
     Next serve();
@@ -145,7 +139,6 @@ private:
     QString otherSerial;             // a device seen in its place meanwhile
     QElapsedTimer sinceWrite;
     int lastProblem = 0;
-    bool accessDenied = false; // the last look saw a device this user may not open
     // Its event thread calls wake(): the destructor ends it before the members go.
     std::unique_ptr<DevicePresence> presence;
 

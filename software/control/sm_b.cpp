@@ -41,53 +41,75 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     B14 = makeState("B14: Dev. could not be read");
     setInitialState(B1);
 
-    // Every announced device that a state takes up is shown from its snapshot. The guards
-    // judge the record the signal carries, nothing else.
-    auto announced = [this](QState *source, const std::function<bool(const DeviceInfo &)> &guard,
-                            QState *target) {
-        auto *t = new GuardedTransition(
-            this->worker, &SM_A::sig_DevConn,
-            [guard](const QVariantList &arguments) { return guard(announcedDevice(arguments)); },
-            [this](const QVariantList &arguments) { takeSnapshot(arguments); });
-        t->setTargetState(target);
-        source->addTransition(t);
-    };
+    // Transitions of one state are tried in the order they are added.
+    addB1Transitions();
+    addOfferTransitions();
+    addB3Transitions();
+    addB4Transitions();
+    addB6Transitions();
+    addReturnTransitions();
+    addLeaveOnNoDevice();
+    connectWorkerFacts();
+    connectEntryReactions();
+}
+
+// Every announced device that a state takes up is shown from its snapshot. The guards judge the
+// record the signal carries, nothing else.
+void SM_B::addAnnounced(QState *source, const std::function<bool(const DeviceInfo &)> &guard,
+                        QState *target) {
+    auto *t = new GuardedTransition(
+        worker, &SM_A::sig_DevConn,
+        [guard](const QVariantList &arguments) { return guard(announcedDevice(arguments)); },
+        [this](const QVariantList &arguments) { takeSnapshot(arguments); });
+    t->setTargetState(target);
+    source->addTransition(t);
+}
+
+// A record no guard takes (every read record is blank, of this product or of another one) is
+// dropped: the machine stays in B1.
+void SM_B::addB1Transitions() {
     // The device of a write not yet verified is checked whatever it reports itself to be, as
     // on its return right after the write: its check is that write's.
-    announced(
+    addAnnounced(
         B1,
         [this](const DeviceInfo &info) {
             return !unverifiedWrite.serial.isEmpty() && info.serial == unverifiedWrite.serial;
         },
         B4);
-    announced(
+    addAnnounced(
         B1, [](const DeviceInfo &info) { return info.otp.blank; }, B9);
-    announced(
+    addAnnounced(
         B1, [this](const DeviceInfo &info) { return info.valid && !deviceHasValidType(info); }, B8);
-    announced(
+    addAnnounced(
         B1,
         [this](const DeviceInfo &info) {
-            return deviceHasValidType(info) && info.FW_revision != this->desiredRevision;
+            return deviceHasValidType(info) && info.FW_revision != desiredRevision;
         },
         B2);
-    announced(
+    addAnnounced(
         B1,
         [this](const DeviceInfo &info) {
-            return deviceHasValidType(info) && info.FW_revision == this->desiredRevision;
+            return deviceHasValidType(info) && info.FW_revision == desiredRevision;
         },
         B4);
-    {
-        // Read, but neither blank nor valid: nothing to offer; the machine stays in B1 and the
-        // user is told that the tool looks on.
-        auto *none =
-            new GuardedTransition(this->worker, &SM_A::sig_DevConn, nullptr,
-                                  [this](const QVariantList &) { publish(Moment::Looking); });
-        B1->addTransition(none);
-    }
+    B1->addTransition(worker, &SM_A::sig_DeviceError, B14);
+}
 
-    B2->addTransition(this, &SM_B::sig_DoDownload, B3);
-    B2->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+// The states that offer a write: the install button, or the device's going.
+void SM_B::addOfferTransitions() {
+    for (QState *state : {B2, B7, B9, B12, B13}) {
+        state->addTransition(this, &SM_B::sig_DoDownload, B3);
+        state->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    }
+}
+
+void SM_B::addB3Transitions() {
     B3->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    // After the write: the device restarts, and only the written one is checked.
+    B3->addTransition(worker, &SM_A::sig_FwDownloaded, B10);
+}
+
+void SM_B::addB4Transitions() {
     B4->addTransition(worker, &SM_A::sig_FwUploadedMatches, B6);
     // A read-back that differs after a write that failed is the write's failure.
     auto *writeFailed =
@@ -101,58 +123,53 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     // took the request up): no outcome will come. After a write, that write stays unverified,
     // as when the device goes during the read-back (B12). Otherwise back to B1, where the
     // worker's new announcement of the device is judged afresh. Tried in this order.
-    {
-        const auto forThisCheck = [this](const QVariantList &arguments) {
-            return !arguments.isEmpty() && arguments.first().value<quint64>() == snapshotGeneration;
-        };
-        auto *writeUnchecked = new GuardedTransition(
-            this->worker, &SM_A::sig_RequestDropped,
-            [this, forThisCheck](const QVariantList &arguments) {
-                return forThisCheck(arguments) && attempt.active && attempt.wrote;
-            },
-            [this](const QVariantList &arguments) {
-                const QString served = arguments.value(1).toString();
-                readBackGone = true;
-                other = served == attempt.serial ? QString() : served;
-            });
-        writeUnchecked->setTargetState(B12);
-        B4->addTransition(writeUnchecked);
-        auto *dropped =
-            new GuardedTransition(this->worker, &SM_A::sig_RequestDropped, forThisCheck);
-        dropped->setTargetState(B1);
-        B4->addTransition(dropped);
-    }
-    B6->addTransition(worker, &SM_A::sig_NoDevConn, B1);
-    {
-        auto *rewrite = new GuardedTransition(
-            this, &SM_B::sig_DoDownload, [this](const QVariantList &) { return forceAllowed; });
-        rewrite->setTargetState(B3);
-        B6->addTransition(rewrite);
-    }
-    B7->addTransition(this, &SM_B::sig_DoDownload, B3);
-    B7->addTransition(worker, &SM_A::sig_NoDevConn, B1);
-    B8->addTransition(worker, &SM_A::sig_NoDevConn, B1);
-    B9->addTransition(this, &SM_B::sig_DoDownload, B3);
-    B9->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    const auto forThisCheck = [this](const QVariantList &arguments) {
+        return !arguments.isEmpty() && arguments.first().value<quint64>() == snapshotGeneration;
+    };
+    auto *writeUnchecked = new GuardedTransition(
+        worker, &SM_A::sig_RequestDropped,
+        [this, forThisCheck](const QVariantList &arguments) {
+            return forThisCheck(arguments) && attempt.active && attempt.wrote;
+        },
+        [this](const QVariantList &arguments) {
+            const QString served = arguments.value(1).toString();
+            readBackGone = true;
+            other = served == attempt.serial ? QString() : served;
+        });
+    writeUnchecked->setTargetState(B12);
+    B4->addTransition(writeUnchecked);
+    auto *dropped = new GuardedTransition(worker, &SM_A::sig_RequestDropped, forThisCheck);
+    dropped->setTargetState(B1);
+    B4->addTransition(dropped);
+    B4->addTransition(worker, &SM_A::sig_FwReadBackFailed, B12);
+}
 
-    // After the write: the device restarts, and only the written one is checked. Whatever it
-    // reports itself to be, the read-back judges what the write did.
-    B3->addTransition(worker, &SM_A::sig_FwDownloaded, B10);
-    announced(
+void SM_B::addB6Transitions() {
+    B6->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    auto *rewrite = new GuardedTransition(this, &SM_B::sig_DoDownload,
+                                          [this](const QVariantList &) { return forceAllowed; });
+    rewrite->setTargetState(B3);
+    B6->addTransition(rewrite);
+}
+
+// Awaiting the written device: whatever it reports itself to be, the read-back judges what the
+// write did.
+void SM_B::addReturnTransitions() {
+    addAnnounced(
         B10, [](const DeviceInfo &) { return true; }, B4);
     B10->addTransition(worker, &SM_A::sig_WrittenDeviceLost, B11);
     B10->addTransition(worker, &SM_A::sig_DeviceError, B14);
     B11->addTransition(worker, &SM_A::sig_readingInfo, B1);
-    B4->addTransition(worker, &SM_A::sig_FwReadBackFailed, B12);
-    B12->addTransition(this, &SM_B::sig_DoDownload, B3);
-    B12->addTransition(worker, &SM_A::sig_NoDevConn, B1);
-    B13->addTransition(this, &SM_B::sig_DoDownload, B3);
-    B13->addTransition(worker, &SM_A::sig_NoDevConn, B1);
-    B1->addTransition(worker, &SM_A::sig_DeviceError, B14);
-    B14->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+}
 
-    // The facts the outcome and the view name. These receivers run before the machine
-    // handles the same signal's transition.
+void SM_B::addLeaveOnNoDevice() {
+    B8->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    B14->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+}
+
+// The facts the outcome and the view name. These receivers run before the machine handles the
+// same signal's transition.
+void SM_B::connectWorkerFacts() {
     connect(worker, &SM_A::sig_FwWritten, this,
             [this](const QString &serial, int exitCode, const QString &error, bool wroteAll) {
                 attempt.wrote = true;
@@ -210,13 +227,12 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
         problemText = text;
         if (problem == ListingProblem::helperCannotRun)
             qWarning() << "The device helper cannot run:" << text;
-        if (configuration().contains(B1)) {
-            emit sig_ListingProblem();
-            if (!reading)
-                publish(Moment::Looking);
-        }
+        if (configuration().contains(B1) && !reading)
+            publish(Moment::Looking);
     });
+}
 
+void SM_B::connectEntryReactions() {
     connect(B1, &QState::entered, this, [this] {
         emit sig_UpgradeImpossible();
         deviceInfo = DeviceInfo();
@@ -224,8 +240,6 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
         finishAttempt(attempt.kind == UpgradeAttempt::Upgrade && !attempt.wrote
                           ? Outcome::NotWritten
                           : Outcome::Disconnected);
-        if (problem != ListingProblem::none)
-            emit sig_ListingProblem();
         publish(reading ? Moment::Reading : Moment::Looking);
     });
     connect(B2, &QState::entered, this, [this] {
@@ -237,8 +251,7 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     connect(B3, &QState::entered, this, [this] {
         beginAttempt(UpgradeAttempt::Upgrade);
         attempt.fromRevision = deviceInfo.FW_revision;
-        emit sig_Upgrading();
-        this->worker->setRequest(WorkerRequest::Download, snapshotGeneration);
+        worker->setRequest(WorkerRequest::Download, snapshotGeneration);
         publish(Moment::Writing);
     });
     connect(B4, &QState::entered, this, [this] {
@@ -252,7 +265,7 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
             }
         }
         emit sig_UploadingVerifying();
-        this->worker->setRequest(WorkerRequest::UploadVerify, snapshotGeneration);
+        worker->setRequest(WorkerRequest::UploadVerify, snapshotGeneration);
         publish(Moment::Verifying);
     });
     connect(B6, &QState::entered, this, [this] {
@@ -310,7 +323,7 @@ SM_B::SM_B(SM_A *worker, uint8_t expectedDeviceType, const QString &desiredRevis
     });
     connect(B13, &QState::entered, this, [this] {
         const QString found =
-            deviceInfo.FW_revision == this->desiredRevision
+            deviceInfo.FW_revision == desiredRevision
                 ? QStringLiteral("read back differs from the image")
             : deviceInfo.FW_revision.isEmpty()
                 ? QStringLiteral("unknown firmware version")

@@ -10,6 +10,7 @@
 #include <QVariantList>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 class QTimer;
 class SM_A;
@@ -60,8 +61,6 @@ signals:
     void sig_FwDiffers();
     void sig_DeviceConnected();
     void sig_InvalidProduct();
-    // Entering B3: the write has been asked for.
-    void sig_Upgrading();
     void sig_Restarting();
     void sig_WaitingForWrittenDevice();
     void sig_WrittenDeviceMissing();
@@ -69,8 +68,6 @@ signals:
     void sig_ReadBackFailed();
     void sig_WriteFailed();
     void sig_DeviceUnreadable();
-    // In B1: the reason for seeing no usable device changed.
-    void sig_ListingProblem();
     // Once per attempt, with its "Outcome: " line; verified only when the read-back matched.
     void sig_Outcome(bool verified, QString line);
     // After every change of what the user should be told: the whole of it.
@@ -80,6 +77,20 @@ public slots:
     void do_download();
 
 private:
+    // The constructor's steps, in this order: the transitions by source state, then the
+    // receivers of the worker's facts, then the entry reactions.
+    void addAnnounced(QState *source, const std::function<bool(const DeviceInfo &)> &guard,
+                      QState *target);
+    void addB1Transitions();
+    void addOfferTransitions(); // B2, B7, B9, B12, B13
+    void addB3Transitions();
+    void addB4Transitions();
+    void addB6Transitions();
+    void addReturnTransitions(); // B10, B11
+    void addLeaveOnNoDevice();   // B8, B14
+    void connectWorkerFacts();
+    void connectEntryReactions();
+
     bool deviceHasValidType(const DeviceInfo &info) const;
     void takeSnapshot(const QVariantList &arguments);
     void beginAttempt(UpgradeAttempt::Kind kind);

@@ -100,23 +100,6 @@ qint64 fileSize(const QString &path) {
     return file.size();
 }
 
-bool filesEqual(const QString &a, const QString &b) {
-    const qint64 sa = fileSize(a);
-    if (sa <= 0 || fileSize(b) != sa)
-        return false;
-    QFile fa(a);
-    QFile fb(b);
-    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
-        return false;
-    return fa.readAll() == fb.readAll();
-}
-
-bool verifyFirmware(const DeviceAccess &access, const QString &serial, const QString &referencePath,
-                    const QString &readBackPath, const DfuProgressCallback &onProgress) {
-    return checkFirmware(access, serial, referencePath, readBackPath, onProgress).verdict ==
-           ReadBack::Matches;
-}
-
 bool noDeviceFound(const DfuResult &run) {
     return run.failure == DfuFailure::ExitCode &&
            run.output.contains(QLatin1String("No DFU capable USB device available"));

@@ -26,12 +26,6 @@ DfuResult readFwInfo(const DeviceAccess &access, const QString &serial, FwInfo &
 constexpr int emptyDumpExitCode = -4;
 
 qint64 fileSize(const QString &path); // -1 when it cannot be opened for reading
-bool filesEqual(const QString &a, const QString &b);
-
-// Reads back as many bytes as the reference has from the device with that serial and compares
-// them byte for byte.
-bool verifyFirmware(const DeviceAccess &access, const QString &serial, const QString &referencePath,
-                    const QString &readBackPath, const DfuProgressCallback &onProgress = {});
 
 // What a read-back found. Only a whole read-back can differ; anything less is a failure.
 struct ReadBack {
@@ -48,8 +42,8 @@ ReadBack checkFirmware(const DeviceAccess &access, const QString &serial,
                        const QString &referencePath, const QString &readBackPath,
                        const DfuProgressCallback &onProgress = {});
 
-// Writes the image to the device with that serial (as downloadFirmware does) and keeps the
-// whole result for the outcome.
+// Writes the image to flash at 0x08000000 on the device with that serial and makes it leave
+// DFU mode; keeps the whole result for the outcome.
 DfuResult writeFirmware(const DeviceAccess &access, const QString &serial, const QString &imagePath,
                         const DfuProgressCallback &onProgress = {});
 

@@ -284,22 +284,6 @@ FwInfo readFwInfoFromDevice(const DeviceAccess &access, const QString &serial) {
     return readFwInfoFile(path);
 }
 
-int downloadFirmware(const DeviceAccess &access, const QString &serial, const QString &imagePath,
-                     const DfuProgressCallback &onProgress) {
-    return runDfuUtil(access, DfuCommand::download_FW, {imagePath}, onProgress, serial).exitCode;
-}
-
-int uploadFirmware(const DeviceAccess &access, const QString &serial, const QString &path,
-                   qint64 byteCount, const DfuProgressCallback &onProgress) {
-    removeFileIfExists(path);
-    // The byte count asked for is the whole of the read.
-    return runDfuUtil(access, DfuCommand::upload_FW,
-                      {QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(byteCount),
-                       QStringLiteral("-U"), path},
-                      withTotal(onProgress, byteCount), serial)
-        .exitCode;
-}
-
 void removeFileIfExists(const QString &path) {
     const QFileInfo info(path);
     if (info.exists() && info.isFile())

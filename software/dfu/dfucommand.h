@@ -50,12 +50,6 @@ int dfuTimeLimitMs(const DeviceAccess &access, DfuCommand command);
 // The information block in the first 2048 bytes of the device's flash, read into
 // access.fwInfoDumpPath.
 FwInfo readFwInfoFromDevice(const DeviceAccess &access, const QString &serial);
-// Writes the image to flash at 0x08000000 and makes the device leave DFU mode.
-int downloadFirmware(const DeviceAccess &access, const QString &serial, const QString &imagePath,
-                     const DfuProgressCallback &onProgress = {});
-// Reads byteCount bytes of flash from 0x08000000 into path.
-int uploadFirmware(const DeviceAccess &access, const QString &serial, const QString &path,
-                   qint64 byteCount, const DfuProgressCallback &onProgress = {});
 
 // Deletes a regular file at path, so that a failed run cannot leave an older result behind;
 // a directory or nothing is left alone.

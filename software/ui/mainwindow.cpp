@@ -188,8 +188,7 @@ void MainWindow::keyPressEvent(QKeyEvent *event) {
         emit finished();
         break;
     case Qt::Key_A:
-        download = !download;
-        emit downloadModeChanged();
+        toggleDownload();
         break;
     default:
         break;

@@ -40,8 +40,12 @@ public:
             const QString name = s.second;
             QObject::connect(worker, s.first, [this, name] { add(name); });
         }
-        QObject::connect(worker, &SM_A::sig_DevConn,
-                         [this](const DeviceInfo &, quint64) { add(QStringLiteral("DevConn")); });
+        QObject::connect(worker, &SM_A::sig_DevConn, [this](const DeviceInfo &info, quint64 gen) {
+            add(QStringLiteral("DevConn"));
+            QMutexLocker lock(&mutex);
+            announced = info;
+            announcedGeneration = gen;
+        });
         QObject::connect(worker, &SM_A::sig_FwUploadedDiffers,
                          [this](const QString &) { add(QStringLiteral("FwUploadedDiffers")); });
         QObject::connect(worker, &SM_A::sig_FwUploadedMatches,
@@ -82,6 +86,13 @@ public:
         QMutexLocker lock(&mutex);
         return errorText;
     }
+    // The record and generation of the last sig_DevConn.
+    DeviceInfo lastDevice(quint64 *generation = nullptr) const {
+        QMutexLocker lock(&mutex);
+        if (generation)
+            *generation = announcedGeneration;
+        return announced;
+    }
     QString lastReadBackReason() const {
         QMutexLocker lock(&mutex);
         return readBackReason;
@@ -107,6 +118,8 @@ private:
     QStringList seen;
     QString errorText;
     QString readBackReason;
+    DeviceInfo announced;
+    quint64 announcedGeneration = 0;
 };
 
 // The bus as the test says it is; arrivals and departures when the test announces them.
@@ -116,14 +129,12 @@ public:
         looks.ref();
         PresenceLook seen;
         seen.answer = PresenceLook::Answer(answer.loadAcquire());
-        seen.accessDenied = denied.loadAcquire() != 0;
         return seen;
     }
     bool hotplug() const override { return true; }
     void setChangeHandler(std::function<void()> handler) override { changed = std::move(handler); }
 
     QAtomicInt answer{PresenceLook::None};
-    QAtomicInt denied{0};
     QAtomicInt looks{0};
     std::function<void()> changed;
 };
@@ -166,7 +177,6 @@ private slots:
     void presenceDecidesTheListing_data();
     void presenceDecidesTheListing();
     void arrivalAndDepartureEndThePause();
-    void accessDeniedOncePerArrival();
     void requestEndsThePause();
     void returnSeenWithoutWaitingOutThePause();
 
@@ -286,7 +296,7 @@ void TestSmA::deviceReadOnce() {
              (QStringList{QStringLiteral("readingInfo"), QStringLiteral("NoDevConn"),
                           QStringLiteral("DevConn"), QStringLiteral("A4"), QStringLiteral("A2"),
                           QStringLiteral("scanning"), QStringLiteral("A4"), QStringLiteral("A2")}));
-    const DeviceInfo info = worker->deviceInfoCopy();
+    const DeviceInfo info = recorder->lastDevice();
     QVERIFY(info.valid);
     QCOMPARE(int(info.deviceType), 3);
     QCOMPARE(info.FW_revision, QStringLiteral("C4"));
@@ -306,7 +316,7 @@ void TestSmA::replacedDeviceIsReadAgain() {
     QCOMPARE(afterFirst.mid(afterFirst.indexOf(QStringLiteral("readingInfo")), 3),
              (QStringList{QStringLiteral("readingInfo"), QStringLiteral("NoDevConn"),
                           QStringLiteral("DevConn")}));
-    QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C3"));
+    QCOMPARE(recorder->lastDevice().FW_revision, QStringLiteral("C3"));
 }
 
 void TestSmA::twoDevicesAreNotServed_data() {
@@ -401,8 +411,8 @@ void TestSmA::failedIdentityRead() {
     fakeDevice(tool);
     if (error.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 1, 10000);
-        QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C5"));
-        QVERIFY(worker->deviceInfoCopy().fw.valid);
+        QCOMPARE(recorder->lastDevice().FW_revision, QStringLiteral("C5"));
+        QVERIFY(recorder->lastDevice().fw.valid);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("A7")), 1, 10000);
         QCOMPARE(recorder->deviceError(), error);
@@ -445,7 +455,7 @@ void TestSmA::changedDeviceIsNeverWritten() {
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 1, 10000);
     QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A4")));
     quint64 generation = 0;
-    worker->deviceInfoCopy(&generation);
+    recorder->lastDevice(&generation);
     QAtomicInt dropped;
     connect(
         worker, &SM_A::sig_RequestDropped, this,
@@ -466,7 +476,7 @@ void TestSmA::changedDeviceIsNeverWritten() {
     QTRY_COMPARE_WITH_TIMEOUT(dropped.loadAcquire(), 1, 10000);
     // The device now there is read anew, as a new device.
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 2, 10000);
-    QCOMPARE(int(worker->deviceInfoCopy().deviceType), int(product));
+    QCOMPARE(int(recorder->lastDevice().deviceType), int(product));
     QCOMPARE(recorder->count(QStringLiteral("FwDownloading")), 0);
     for (const QStringList &call : tool.calls())
         QVERIFY2(!call.contains(QStringLiteral("-D")), qPrintable(call.join(QLatin1Char(' '))));
@@ -540,7 +550,7 @@ void TestSmA::downloadThenNewRead() {
                                            QStringLiteral("A1")}));
     // The same device (same serial) is read again after the write.
     QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 2);
-    QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C5"));
+    QCOMPARE(recorder->lastDevice().FW_revision, QStringLiteral("C5"));
     QCOMPARE(int(worker->request()), int(WorkerRequest::None));
 }
 
@@ -582,7 +592,7 @@ void TestSmA::requestForAnotherDeviceIsNeverCarriedOut() {
     startWorker(50, 100);
     QTRY_COMPARE(recorder->count(QStringLiteral("DevConn")), 1);
     quint64 first = 0;
-    worker->deviceInfoCopy(&first);
+    recorder->lastDevice(&first);
     sim({QStringLiteral("unplug"), QStringLiteral("1")});
     QTRY_VERIFY(recorder->from(QStringLiteral("DevConn")).contains(QStringLiteral("A0")));
     if (storedWhileAbsent)
@@ -596,7 +606,7 @@ void TestSmA::requestForAnotherDeviceIsNeverCarriedOut() {
     QTRY_VERIFY_WITH_TIMEOUT(
         recorder->from(QStringLiteral("DevConn"), 1).count(QStringLiteral("A4")) >= 2, 10000);
     QCOMPARE(recorder->count(QStringLiteral("FwDownloading")), 0);
-    QCOMPARE(worker->deviceInfoCopy().FW_revision, QStringLiteral("C3"));
+    QCOMPARE(recorder->lastDevice().FW_revision, QStringLiteral("C3"));
 }
 
 void TestSmA::traceLogsFirstOfPollingRun() {
@@ -679,26 +689,6 @@ void TestSmA::arrivalAndDepartureEndThePause() {
         30000);
 }
 
-void TestSmA::accessDeniedOncePerArrival() {
-    sim({QStringLiteral("setup_prepared_config"), QStringLiteral("no_device"),
-         QStringLiteral("timing=fast")});
-    FakePresence *presence = startWorkerWithPresence(PresenceLook::Some);
-    QAtomicInt denials;
-    connect(
-        worker, &SM_A::sig_DeviceAccessDenied, this, [&denials] { denials.ref(); },
-        Qt::DirectConnection);
-    presence->denied.storeRelease(1);
-    QTRY_COMPARE(denials.loadAcquire(), 1);
-    const int looks = presence->looks.loadAcquire();
-    QTRY_VERIFY(presence->looks.loadAcquire() >= looks + 3);
-    QCOMPARE(denials.loadAcquire(), 1);
-    // Gone and back, still refused: said again.
-    presence->denied.storeRelease(0);
-    QTRY_VERIFY(presence->looks.loadAcquire() >= looks + 6);
-    presence->denied.storeRelease(1);
-    QTRY_COMPARE(denials.loadAcquire(), 2);
-}
-
 void TestSmA::onlyTheWrittenDeviceIsAwaited_data() {
     QTest::addColumn<QString>("inItsPlace"); // the firmware of another device; empty: none
     QTest::newRow("another, already current device in its place") << "image";
@@ -766,7 +756,7 @@ void TestSmA::writtenDeviceBesideAnotherWaits() {
     QCOMPARE(recorder->count(QStringLiteral("readingInfo")), 1);
     sim({QStringLiteral("unplug"), QStringLiteral("2")});
     QTRY_COMPARE_WITH_TIMEOUT(recorder->count(QStringLiteral("DevConn")), 2, 15000);
-    QCOMPARE(worker->deviceInfoCopy().serial, QStringLiteral("3276386F3235"));
+    QCOMPARE(recorder->lastDevice().serial, QStringLiteral("3276386F3235"));
     QCOMPARE(recorder->count(QStringLiteral("WrittenDeviceLost:3276386F3235:206A35764E31")), 0);
 }
 

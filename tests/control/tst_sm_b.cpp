@@ -16,6 +16,15 @@ QString traceLine(int valid, int type) {
         .arg(type);
 }
 
+// How many of the spied moments say the write runs: each one starts the window's bar.
+int writingMoments(const QSignalSpy &moments) {
+    int n = 0;
+    for (const QList<QVariant> &arguments : moments)
+        if (arguments.first().value<Moment>().state == Moment::Writing)
+            ++n;
+    return n;
+}
+
 } // namespace
 
 class TestSmB : public QObject {
@@ -258,10 +267,10 @@ void TestSmB::doDownloadWithoutTransition() {
     drive(steps);
     worker->setRequest(WorkerRequest::None);
     QSignalSpy doDownload(machine, &SM_B::sig_DoDownload);
-    QSignalSpy upgrading(machine, &SM_B::sig_Upgrading);
+    QSignalSpy moments(machine, &SM_B::sig_Moment);
     drive({QStringLiteral("download")});
     QCOMPARE(doDownload.count(), 1);
-    QCOMPARE(upgrading.count(), 0); // so the window starts no bar
+    QCOMPARE(writingMoments(moments), 0); // so the window starts no bar
     QCOMPARE(state(), stays);
     QCOMPARE(int(worker->request()), int(WorkerRequest::None));
 }
@@ -273,9 +282,9 @@ void TestSmB::forcedWriteFromB6() {
     QCOMPARE(state(), QStringLiteral("B6"));
     worker->setRequest(WorkerRequest::None);
     machine->forceAllowed = true;
-    QSignalSpy upgrading(machine, &SM_B::sig_Upgrading);
+    QSignalSpy moments(machine, &SM_B::sig_Moment);
     drive({QStringLiteral("download")});
-    QCOMPARE(upgrading.count(), 1);
+    QCOMPARE(writingMoments(moments), 1);
     QCOMPARE(state(), QStringLiteral("B3"));
     QCOMPARE(int(worker->request()), int(WorkerRequest::Download));
 }
@@ -607,17 +616,21 @@ void TestSmB::waitingForWrittenDevice() {
 
 void TestSmB::listingProblemShownInB1() {
     StdoutCapture quiet;
-    QSignalSpy problem(machine, &SM_B::sig_ListingProblem);
     QSignalSpy moments(machine, &SM_B::sig_Moment);
+    auto last = [&moments] { return moments.last().first().value<Moment>(); };
     drive({QStringLiteral("problem:1")});
-    QCOMPARE(problem.count(), 1);
-    QCOMPARE(int(moments.last().first().value<Moment>().problem),
-             int(ListingProblem::severalDevices));
-    drive({QStringLiteral("problem:0"), QStringLiteral("dev:3:C4"), QStringLiteral("problem:2")});
-    QCOMPARE(problem.count(), 2); // not while a device is served
+    QCOMPARE(moments.count(), 1);
+    QCOMPARE(int(last().state), int(Moment::Looking));
+    QCOMPARE(int(last().problem), int(ListingProblem::severalDevices));
+    drive({QStringLiteral("problem:0"), QStringLiteral("dev:3:C4")});
+    const int whileServed = moments.count();
+    drive({QStringLiteral("problem:2")});
+    QCOMPARE(moments.count(), whileServed); // not while a device is served
+    QCOMPARE(int(last().state), int(Moment::Upgradable));
     // Back in B1 the problem is shown again.
     drive({QStringLiteral("nodev")});
-    QCOMPARE(problem.count(), 3);
+    QCOMPARE(int(last().state), int(Moment::Looking));
+    QCOMPARE(int(last().problem), int(ListingProblem::cannotOpen));
 }
 
 void TestSmB::lookingTimeCounted_data() {

@@ -296,43 +296,38 @@ void TestDeviceCheck::verify_data() {
     QTest::addColumn<QString>("reference"); // "missing", "empty" or "image"
     QTest::addColumn<QByteArray>(
         "readBack"); // what the device returns: "same", "short", "flip", "fail"
-    QTest::addColumn<bool>("matches");
     QTest::addColumn<int>("runs");
     QTest::addColumn<int>("verdict");
     QTest::addColumn<QString>("reason"); // the start of a failure's reason
-    QTest::newRow("match") << "image" << QByteArray("same") << true << 1 << int(ReadBack::Matches)
-                           << "";
+    QTest::newRow("match") << "image" << QByteArray("same") << 1 << int(ReadBack::Matches) << "";
     QTest::newRow("missing reference")
-        << "missing" << QByteArray("same") << false << 0 << int(ReadBack::Failed) << "the image ";
+        << "missing" << QByteArray("same") << 0 << int(ReadBack::Failed) << "the image ";
     QTest::newRow("empty reference")
-        << "empty" << QByteArray("same") << false << 0 << int(ReadBack::Failed) << "the image ";
-    QTest::newRow("read-back shorter") << "image" << QByteArray("short") << false << 1
-                                       << int(ReadBack::Failed) << "the read-back file ";
-    QTest::newRow("read-back file empty") << "image" << QByteArray("nothing") << false << 1
-                                          << int(ReadBack::Failed) << "the read-back file ";
+        << "empty" << QByteArray("same") << 0 << int(ReadBack::Failed) << "the image ";
+    QTest::newRow("read-back shorter")
+        << "image" << QByteArray("short") << 1 << int(ReadBack::Failed) << "the read-back file ";
+    QTest::newRow("read-back file empty")
+        << "image" << QByteArray("nothing") << 1 << int(ReadBack::Failed) << "the read-back file ";
     QTest::newRow("no device with that serial")
-        << "image" << QByteArray("gone") << false << 1 << int(ReadBack::NotFound)
+        << "image" << QByteArray("gone") << 1 << int(ReadBack::NotFound)
         << QStringLiteral("no device with serial %1 is connected: No DFU capable USB device "
                           "available")
                .arg(serial);
-    QTest::newRow("disk full") << "image" << QByteArray("full") << false << 1
-                               << int(ReadBack::Failed)
+    QTest::newRow("disk full") << "image" << QByteArray("full") << 1 << int(ReadBack::Failed)
                                << "the disk is full: no space left in FOLDER for the ";
     QTest::newRow("one byte differs")
-        << "image" << QByteArray("flip") << false << 1 << int(ReadBack::Differs) << "";
-    QTest::newRow("read-back fails")
-        << "image" << QByteArray("fail") << false << 1 << int(ReadBack::Failed)
-        << "dfu-util exited with 74: Error during upload";
+        << "image" << QByteArray("flip") << 1 << int(ReadBack::Differs) << "";
+    QTest::newRow("read-back fails") << "image" << QByteArray("fail") << 1 << int(ReadBack::Failed)
+                                     << "dfu-util exited with 74: Error during upload";
     // The error line on standard error follows a progress bar without a line end.
     QTest::newRow("read-back refused after a progress bar")
-        << "image" << QByteArray("stall") << false << 1 << int(ReadBack::Failed)
+        << "image" << QByteArray("stall") << 1 << int(ReadBack::Failed)
         << "dfu-util exited with 74: dfuse_upload: libusb_control_msg returned -9";
 }
 
 void TestDeviceCheck::verify() {
     QFETCH(QString, reference);
     QFETCH(QByteArray, readBack);
-    QFETCH(bool, matches);
     QFETCH(int, runs);
     QFETCH(int, verdict);
     QFETCH(QString, reason);
@@ -360,7 +355,6 @@ void TestDeviceCheck::verify() {
                                                   : QByteArray("100000000"));
     FakeDfuUtil tool(deviceBody);
     const QString readBackPath = files.filePath(QStringLiteral("uploaded_FW.bin"));
-    QCOMPARE(verifyFirmware(tool.access, serial, refPath, readBackPath), matches);
     const ReadBack check = checkFirmware(tool.access, serial, refPath, readBackPath);
     QCOMPARE(int(check.verdict), verdict);
     reason.replace(QStringLiteral("FOLDER"), files.path());
@@ -373,7 +367,7 @@ void TestDeviceCheck::verify() {
     QCOMPARE(check.reason.isEmpty(),
              verdict == int(ReadBack::Matches) || verdict == int(ReadBack::Differs));
     const QList<QStringList> calls = tool.calls().mid(0, runs);
-    QCOMPARE(tool.calls().size(), 2 * runs);
+    QCOMPARE(tool.calls().size(), runs);
     if (runs)
         QCOMPARE(calls.first(), (QStringList{QStringLiteral("-d"), QStringLiteral("0483"),
                                              QStringLiteral("-S"), serial, QStringLiteral("-a"),

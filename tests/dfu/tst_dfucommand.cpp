@@ -2,6 +2,7 @@
 #include "../support/stagedfiles.h"
 #include "device/fwinfo.h"
 #include "dfu/cappedoutput.h"
+#include "dfu/devicecheck.h"
 #include "dfu/dfucommand.h"
 #include "fakedfuutil.h"
 
@@ -20,7 +21,7 @@ private slots:
     void commandLines_data();
     void commandLines();
     void listIsNotAnnounced();
-    void uploadFirmwareDeletesTheOldFile();
+    void readBackDeletesTheOldFile();
     void readFwInfoFromDeviceFailureIsInvalid();
     void outputAcrossTheFirstWait_data();
     void outputAcrossTheFirstWait();
@@ -65,13 +66,13 @@ void TestDfuCommand::commandLines_data() {
                        QStringLiteral("-a"), QStringLiteral("0"),
                        QStringLiteral("-s"), QStringLiteral("0x08000000:2048"),
                        QStringLiteral("-U"), f};
-    QTest::newRow("upload_FW via uploadFirmware")
+    QTest::newRow("upload_FW via checkFirmware")
         << int(DfuCommand::upload_FW)
         << QStringList{QStringLiteral("-d"), QStringLiteral("0483"),
                        QStringLiteral("-a"), QStringLiteral("0"),
                        QStringLiteral("-s"), QStringLiteral("0x08000000:403300"),
                        QStringLiteral("-U"), f};
-    QTest::newRow("download_FW via downloadFirmware")
+    QTest::newRow("download_FW via writeFirmware")
         << int(DfuCommand::download_FW)
         << QStringList{QStringLiteral("-d"), QStringLiteral("0483"),
                        QStringLiteral("-a"), QStringLiteral("0"),
@@ -85,10 +86,15 @@ void TestDfuCommand::commandLines() {
     FakeDfuUtil tool("exit 0\n");
     const QString f = expected.last();
     const auto cmd = DfuCommand(command);
-    if (cmd == DfuCommand::upload_FW)
-        QCOMPARE(uploadFirmware(tool.access, QString(), f, 403300), 0);
-    else if (cmd == DfuCommand::download_FW)
-        QCOMPARE(downloadFirmware(tool.access, QString(), f), 0);
+    if (cmd == DfuCommand::upload_FW) {
+        // The read-back asks for as many bytes as the image has.
+        QFile image(tool.path(QStringLiteral("image.bin")));
+        QVERIFY(image.open(QIODevice::WriteOnly));
+        QCOMPARE(image.write(QByteArray(403300, '\xff')), qint64(403300));
+        image.close();
+        checkFirmware(tool.access, QString(), image.fileName(), f);
+    } else if (cmd == DfuCommand::download_FW)
+        QCOMPARE(writeFirmware(tool.access, QString(), f).exitCode, 0);
     else
         QCOMPARE(
             runDfuUtil(tool.access, cmd,
@@ -110,7 +116,7 @@ void TestDfuCommand::listIsNotAnnounced() {
             QStringLiteral("Start  \"%1/dfu-util\" (\"-V\")").arg(tool.access.dfuUtilDirectory)});
 }
 
-void TestDfuCommand::uploadFirmwareDeletesTheOldFile() {
+void TestDfuCommand::readBackDeletesTheOldFile() {
     // The fake reports whether the target file still existed when it was started.
     FakeDfuUtil tool("[ -e \"${@: -1}\" ] && echo existed\n"
                      "exit 3\n");
@@ -119,8 +125,15 @@ void TestDfuCommand::uploadFirmwareDeletesTheOldFile() {
     QVERIFY(stale.open(QIODevice::WriteOnly));
     stale.write("old");
     stale.close();
+    QFile image(tool.path(QStringLiteral("image.bin")));
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    QCOMPARE(image.write(QByteArray(1024, '\xff')), qint64(1024));
+    image.close();
     LogCapture log;
-    QCOMPARE(uploadFirmware(tool.access, QString(), target, 1024), 3);
+    const ReadBack check = checkFirmware(tool.access, QString(), image.fileName(), target);
+    QCOMPARE(int(check.verdict), int(ReadBack::Failed));
+    QVERIFY2(check.reason.startsWith(QStringLiteral("dfu-util exited with 3")),
+             qPrintable(check.reason));
     QVERIFY(!QFile::exists(target));
     QVERIFY(log.matching(QStringLiteral("existed")).isEmpty());
     QCOMPARE(tool.calls().first().mid(4, 2),

@@ -316,7 +316,7 @@ void TestSimulator::downloadIsReadBack() {
 
     QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, ScanStatus::oneDevice, 20000);
     QCOMPARE(readFwInfoFromDevice(access, defaultSerial).revision, QStringLiteral("C4"));
-    // As downloadFirmware runs it, with the progress read as it comes: dfu-util 0.9's bar.
+    // As writeFirmware runs it, with the progress read as it comes: dfu-util 0.9's bar.
     QVector<DfuProgress> reports;
     const DfuResult write = runDfuUtil(access, DfuCommand::download_FW, {image},
                                        [&reports](const DfuProgress &p) { reports << p; });
@@ -343,8 +343,10 @@ void TestSimulator::downloadIsReadBack() {
     QCOMPARE(fw.revision, QStringLiteral("C6"));
     QCOMPARE(int(fw.product.type), 3);
     reports.clear();
-    QVERIFY(verifyFirmware(access, defaultSerial, image, readBackPath(),
-                           [&reports](const DfuProgress &p) { reports << p; }));
+    QCOMPARE(int(checkFirmware(access, defaultSerial, image, readBackPath(),
+                               [&reports](const DfuProgress &p) { reports << p; })
+                     .verdict),
+             int(ReadBack::Matches));
     QVERIFY(!reports.isEmpty());
     QCOMPARE(reports.last(), (DfuProgress{DfuPhase::Read, size, size}));
     QCOMPARE(QFileInfo(readBackPath()).size(), QFileInfo(image).size());
@@ -356,7 +358,7 @@ void TestSimulator::deviceLeavesAfterTheWrite() {
           {QStringLiteral("timing=fast"), QStringLiteral("appear_delay_ms=0"),
            QStringLiteral("leave_absent_ms=600000")});
     QCOMPARE(scanForDevice(access).status, ScanStatus::oneDevice);
-    QCOMPARE(downloadFirmware(access, defaultSerial, firmware), 0);
+    QCOMPARE(writeFirmware(access, defaultSerial, firmware).exitCode, 0);
     const DeviceScan gone = scanForDevice(access);
     QCOMPARE(gone.status, ScanStatus::noUsableDevice);
     QVERIFY(gone.serials.isEmpty());
@@ -423,19 +425,21 @@ void TestSimulator::upToDateDeviceVerifies() {
     access = simulated(false);
     setup(QStringLiteral("up_to_date"), fast);
     const QString serial = QStringLiteral("3276386F3236");
-    QVERIFY(verifyFirmware(access, serial, firmware, readBackPath()));
+    QCOMPARE(int(checkFirmware(access, serial, firmware, readBackPath()).verdict),
+             int(ReadBack::Matches));
 
     // Without an image to hold, the configuration is refused and the old state stays.
     qputenv("KELVANE_SIM_FIRMWARE", state->filePath(QStringLiteral("missing.bin")).toLocal8Bit());
     QVERIFY(setupPreparedConfig(access, QStringLiteral("up_to_date")) != 0);
-    QVERIFY(verifyFirmware(access, serial, firmware, readBackPath()));
+    QCOMPARE(int(checkFirmware(access, serial, firmware, readBackPath()).verdict),
+             int(ReadBack::Matches));
 }
 
 void TestSimulator::corruptWriteFailsVerification() {
     access = simulated(false);
     setup(QStringLiteral("corrupt_write"), fast);
     const QString serial = QStringLiteral("3276386F323A");
-    QCOMPARE(downloadFirmware(access, serial, firmware), 0);
+    QCOMPARE(writeFirmware(access, serial, firmware).exitCode, 0);
     QTRY_COMPARE_WITH_TIMEOUT(scanForDevice(access).status, ScanStatus::oneDevice, 20000);
     // The information block came through; the image as a whole did not.
     QCOMPARE(readFwInfoFromDevice(access, serial).revision, QStringLiteral("C5"));
@@ -685,7 +689,7 @@ void TestSimulator::serialSelects() {
         QVERIFY(!info.valid);
         QCOMPARE(check.verdict, ReadBack::NotFound);
         QVERIFY2(check.reason.contains(named), qPrintable(check.reason));
-        QCOMPARE(downloadFirmware(access, named, firmware), 74);
+        QCOMPARE(writeFirmware(access, named, firmware).exitCode, 74);
     }
 }
 

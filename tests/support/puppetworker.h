@@ -1,7 +1,7 @@
 #pragma once
 
-// A worker that never runs: a test announces devices by storing a record and emitting the
-// worker's signals itself, and drives an SM_B along named steps.
+// A worker that never runs: a test announces devices by emitting the worker's signals
+// itself, and drives an SM_B along named steps.
 
 #include "control/sm_a.h"
 #include "control/sm_b.h"
@@ -13,10 +13,7 @@ class PuppetWorker : public SM_A {
 public:
     PuppetWorker()
         : SM_A(DeviceAccess(), QString(), QString()) {}
-    void announce(const DeviceInfo &info) {
-        storeDeviceInfo(info);
-        emit sig_DevConn(info, 0);
-    }
+    void announce(const DeviceInfo &info) { emit sig_DevConn(info, 0); }
 };
 
 // A device record of product type, holding revision, with the serial "S1".
