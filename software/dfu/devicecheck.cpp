@@ -28,39 +28,43 @@ bool testDfuUtil(const DeviceAccess &access) {
     return run.exitCode == 0 && bannerMatches;
 }
 
-DfuResult readFwInfo(const DeviceAccess &access, const QString &serial, FwInfo &fw) {
-    const QString &path = access.fwInfoDumpPath;
+namespace {
+
+// Reads one memory area of the device into path, afresh. dfu-util may succeed and still leave
+// nothing: that is no read, with the failure EmptyDump; area names it in the output.
+DfuResult uploadDump(const DeviceAccess &access, DfuCommand command, const QString &path,
+                     const QString &serial, const QString &area) {
     removeFileIfExists(path);
-    DfuResult r = runDfuUtil(access, DfuCommand::upload_FW_info, {path}, {}, serial);
-    if (r.exitCode != 0)
-        return r;
-    if (fileSize(path) <= 0) {
+    DfuResult r = runDfuUtil(access, command, {path}, {}, serial);
+    if (r.exitCode == 0 && fileSize(path) <= 0) {
         r.exitCode = emptyDumpExitCode;
         r.failure = DfuFailure::EmptyDump;
         r.output +=
-            QStringLiteral("The flash was read, but the dump %1 is empty or missing.").arg(path);
-        return r;
+            QStringLiteral("The %1 was read, but the dump %2 is empty or missing.").arg(area, path);
     }
-    fw = readFwInfoFile(path);
+    return r;
+}
+
+} // namespace
+
+DfuResult readFwInfo(const DeviceAccess &access, const QString &serial, FwInfo &fw) {
+    const QString &path = access.fwInfoDumpPath;
+    const DfuResult r =
+        uploadDump(access, DfuCommand::upload_FW_info, path, serial, QStringLiteral("flash"));
+    if (r.exitCode == 0)
+        fw = readFwInfoFile(path);
     return r;
 }
 
 DfuResult readDeviceInfo(const DeviceAccess &access, const QString &serial, DeviceInfo &info) {
     const QString &otpPath = access.otpDumpPath;
-    removeFileIfExists(otpPath);
-    DfuResult r = runDfuUtil(access, DfuCommand::upload_OTP, {otpPath}, {}, serial);
+    DfuResult r =
+        uploadDump(access, DfuCommand::upload_OTP, otpPath, serial, QStringLiteral("OTP area"));
+    // An empty dump is no identity record, it is no read.
+    if (r.failure == DfuFailure::EmptyDump)
+        qInfo().noquote() << r.output;
     if (r.exitCode != 0)
         return r;
-
-    // dfu-util may succeed and still leave nothing: that is no identity record, it is no read.
-    if (fileSize(otpPath) <= 0) {
-        r.exitCode = emptyDumpExitCode;
-        r.failure = DfuFailure::EmptyDump;
-        r.output += QStringLiteral("The OTP area was read, but the dump %1 is empty or missing.")
-                        .arg(otpPath);
-        qInfo().noquote() << r.output;
-        return r;
-    }
     // Filled in a copy: a read that fails half-way leaves info as it was.
     DeviceInfo read = info;
     read.otp = readOtpFile(otpPath);

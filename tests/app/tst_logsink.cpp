@@ -50,6 +50,15 @@ private slots:
     void outsideTextShownEverywhere();
 
 private:
+    // Every sink empty, log the run log, and messages routed as route says.
+    void takeRoute(LogRoute route, RunLog *log) {
+        setRunLog(log);
+        window->dialog()->setEchoToStderr(route == LogRoute::Window);
+        window->dialog()->textBrowser()->clear();
+        defaultOutput->clear();
+        routeLogMessages(route);
+    }
+
     // Stands for the toolkit's default output: the handler that was there before.
     std::unique_ptr<LogCapture> defaultOutput;
     std::unique_ptr<LogWindow> window;
@@ -90,11 +99,7 @@ void TestLogSink::routes() {
     QFETCH(QByteArray, stderrForm);
 
     RunLog log;
-    setRunLog(&log);
-    window->dialog()->setEchoToStderr(LogRoute(route) == LogRoute::Window);
-    window->dialog()->textBrowser()->clear();
-    defaultOutput->clear();
-    routeLogMessages(LogRoute(route));
+    takeRoute(LogRoute(route), &log);
     QueuedStderrCapture err;
     qInfo() << "hello";
     const QByteArray written = takeStderr(err);
@@ -221,11 +226,7 @@ void TestLogSink::outsideTextShownEverywhere() {
     QFETCH(bool, toStderr);
 
     RunLog log;
-    setRunLog(&log);
-    window->dialog()->setEchoToStderr(LogRoute(route) == LogRoute::Window);
-    window->dialog()->textBrowser()->clear();
-    defaultOutput->clear();
-    routeLogMessages(LogRoute(route));
+    takeRoute(LogRoute(route), &log);
     QueuedStderrCapture err;
     // A revision as a device may hold it, logged unquoted as the device checks do.
     const QString message = QStringLiteral("  Rev.: C4\x1b[30;40m\x1b]0;t\x07") + QChar(0x9B) +
