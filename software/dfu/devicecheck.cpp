@@ -49,7 +49,7 @@ DfuResult uploadDump(const DeviceAccess &access, DfuCommand command, const QStri
 
 DfuResult readFwInfo(const DeviceAccess &access, const QString &serial, FwInfo &fw) {
     const QString &path = access.fwInfoDumpPath;
-    const DfuResult r =
+    DfuResult r =
         uploadDump(access, DfuCommand::upload_FW_info, path, serial, QStringLiteral("flash"));
     if (r.exitCode == 0)
         fw = readFwInfoFile(path);
